@@ -1,0 +1,292 @@
+#include "pacelle.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+// White-box access to the barrier's state, each read under its mutex.
+struct PeriodicBarrierPeer {
+  static int arrived(PeriodicBarrier& b) {
+    pthread_mutex_lock(&b.guard);
+    const int n = b.n_arrived;
+    pthread_mutex_unlock(&b.guard);
+    return n;
+  }
+  // Threads counted in and not yet released.
+  static int blocked(PeriodicBarrier& b) {
+    pthread_mutex_lock(&b.guard);
+    int n = 0;
+    for (const PeriodicBarrier::Waiter* w = b.waiting; w; w = w->next) ++n;
+    pthread_mutex_unlock(&b.guard);
+    return n;
+  }
+  static timespec last_start(PeriodicBarrier& b) {
+    pthread_mutex_lock(&b.guard);
+    const timespec t = b.start_time;
+    pthread_mutex_unlock(&b.guard);
+    return t;
+  }
+  // A wake-up that no start() caused.
+  static void stray_wakeup(PeriodicBarrier& b) {
+    pthread_mutex_lock(&b.guard);
+    pthread_cond_broadcast(&b.release_cond);
+    pthread_mutex_unlock(&b.guard);
+  }
+};
+
+namespace {
+
+using Peer = PeriodicBarrierPeer;
+using namespace std::chrono_literals;
+
+// Polls a condition on the barrier's state; the bound only keeps a broken
+// barrier from hanging the suite.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Time in which a thread that was wrongly let go would have shown it.
+void grace() { std::this_thread::sleep_for(50ms); }
+
+bool same(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// One thread blocked in wait(); remembers the instant it was handed.
+class Waiter {
+ public:
+  explicit Waiter(PeriodicBarrier& b)
+      : thread_([this, &b] {
+          timespec t{-1, -1};
+          b.wait(&t);
+          got_ = t;
+          done_.store(true);
+        }) {}
+  ~Waiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  timespec join() {
+    thread_.join();
+    return got_;
+  }
+  pthread_t handle() { return thread_.native_handle(); }
+
+ private:
+  timespec got_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::vector<std::unique_ptr<Waiter>> spawn(PeriodicBarrier& b, int n) {
+  std::vector<std::unique_ptr<Waiter>> ws;
+  for (int i = 0; i < n; ++i) ws.push_back(std::make_unique<Waiter>(b));
+  return ws;
+}
+
+// start() on a thread of its own, so that its blocking can be watched.
+class Starter {
+ public:
+  explicit Starter(PeriodicBarrier& b)
+      : thread_([this, &b] {
+          b.start();
+          done_.store(true);
+        }) {}
+  ~Starter() { thread_.join(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Joins every waiter and checks that all got the barrier's latest instant.
+void expect_all_got_last_start(PeriodicBarrier& b,
+                               std::vector<std::unique_ptr<Waiter>>& ws) {
+  const timespec want = Peer::last_start(b);
+  EXPECT_NE(want.tv_sec, 0) << "no instant was stamped";
+  for (auto& w : ws) {
+    const timespec got = w->join();
+    EXPECT_TRUE(same(got, want)) << got.tv_sec << "." << got.tv_nsec
+                                 << " != " << want.tv_sec << "."
+                                 << want.tv_nsec;
+  }
+}
+
+TEST(PeriodicBarrier, StartBeforeTheWaitsBlocksUntilTheCountIsReached) {
+  PeriodicBarrier b(3);
+  Starter s(b);
+  auto ws = spawn(b, 2);
+  ASSERT_TRUE(eventually([&] { return Peer::arrived(b) == 2; }));
+  grace();
+  // Collecting: two of three counted, nobody let go.
+  EXPECT_FALSE(s.done());
+  for (auto& w : ws) EXPECT_FALSE(w->done());
+
+  ws.push_back(std::make_unique<Waiter>(b));
+  ASSERT_TRUE(eventually([&] { return s.done(); }));
+  expect_all_got_last_start(b, ws);
+  EXPECT_EQ(Peer::blocked(b), 0);
+}
+
+TEST(PeriodicBarrier, StartAfterTheWaitsReturnsAtOnceAndReleasesAll) {
+  PeriodicBarrier b(3);
+  auto ws = spawn(b, 3);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 3; }));
+  grace();
+  // Complete: the count is reached, yet nobody leaves before start().
+  for (auto& w : ws) EXPECT_FALSE(w->done());
+  b.start();  // would hang the test if it blocked
+  expect_all_got_last_start(b, ws);
+}
+
+TEST(PeriodicBarrier, MoreWaitsThanTheCountAreAllReleased) {
+  PeriodicBarrier b(2);
+  auto ws = spawn(b, 5);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 5; }));
+  EXPECT_EQ(Peer::arrived(b), 5);
+  b.start();
+  expect_all_got_last_start(b, ws);
+}
+
+TEST(PeriodicBarrier, LaterStartsReleaseOnlyLaterWaitsWithTheirOwnInstant) {
+  PeriodicBarrier b(2);
+  auto first = spawn(b, 2);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 2; }));
+  b.start();
+  const timespec t1 = Peer::last_start(b);
+  expect_all_got_last_start(b, first);
+
+  // Released: the barrier is not re-armed. A start() with nobody waiting
+  // returns at once and stamps anew.
+  std::this_thread::sleep_for(2ms);
+  b.start();
+  const timespec t2 = Peer::last_start(b);
+  EXPECT_FALSE(same(t1, t2));
+
+  // A wait after the release blocks until the next start() ...
+  auto late = spawn(b, 1);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+  EXPECT_EQ(Peer::arrived(b), 3);
+  grace();
+  EXPECT_FALSE(late[0]->done());
+  // ... which returns without blocking and hands it its own instant.
+  std::this_thread::sleep_for(2ms);
+  b.start();
+  expect_all_got_last_start(b, late);
+  EXPECT_FALSE(same(Peer::last_start(b), t2));
+}
+
+struct CountCase {
+  int threads;
+  int waits_before_start;
+};
+
+TEST(PeriodicBarrier, CountsOfOneZeroAndLess) {
+  const CountCase cases[] = {{1, 0}, {1, 1}, {1, 3}, {0, 0}, {0, 2},
+                             {-1, 0}, {-1, 2}, {-1000, 1}};
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "threads " << c.threads << ", "
+                                    << c.waits_before_start << " waits");
+    PeriodicBarrier b(c.threads);
+    auto ws = spawn(b, c.waits_before_start);
+    ASSERT_TRUE(eventually(
+        [&] { return Peer::blocked(b) == c.waits_before_start; }));
+    if (c.threads <= 0 || c.waits_before_start >= c.threads) {
+      b.start();  // the count is already reached: returns at once
+      expect_all_got_last_start(b, ws);
+    } else {
+      // Count 1 with no wait yet: start() blocks until the single wait
+      // signals it.
+      Starter s(b);
+      grace();
+      EXPECT_FALSE(s.done());
+      ws.push_back(std::make_unique<Waiter>(b));
+      ASSERT_TRUE(eventually([&] { return s.done(); }));
+      expect_all_got_last_start(b, ws);
+    }
+  }
+}
+
+TEST(PeriodicBarrier, WakeUpsThatNoStartCausedAreIgnored) {
+  PeriodicBarrier b(1);
+  auto ws = spawn(b, 2);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 2; }));
+  for (int i = 0; i < 20; ++i) {
+    Peer::stray_wakeup(b);
+    std::this_thread::sleep_for(1ms);
+  }
+  grace();
+  for (auto& w : ws) EXPECT_FALSE(w->done()) << "returned without a start";
+  EXPECT_EQ(Peer::blocked(b), 2);
+  b.start();
+  expect_all_got_last_start(b, ws);
+}
+
+// Holds a thread inside a signal handler while it is blocked in wait(), so
+// that it cannot resume until the test lets it.
+sem_t handler_entered;
+sem_t handler_resume;
+void hold_in_handler(int) {
+  sem_post(&handler_entered);
+  while (sem_wait(&handler_resume) != 0) {
+  }
+}
+
+TEST(PeriodicBarrier, BackToBackStartsHandEachReleaseItsOwnInstant) {
+  sem_init(&handler_entered, 0, 0);
+  sem_init(&handler_resume, 0, 0);
+  struct sigaction sa {};
+  sa.sa_handler = hold_in_handler;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+  PeriodicBarrier b(1);
+  Waiter early(b);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+  pthread_kill(early.handle(), SIGUSR1);
+  while (sem_wait(&handler_entered) != 0) {
+  }
+
+  // The first release happens while the released thread cannot run; a
+  // second start() follows, for a thread that came in between. (With glibc
+  // that broadcast waits until the held thread has woken, so it runs on a
+  // thread of its own.)
+  b.start();
+  const timespec t1 = Peer::last_start(b);
+  Waiter late(b);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+  {
+    Starter second(b);
+    grace();
+    sem_post(&handler_resume);
+    ASSERT_TRUE(eventually([&] { return second.done(); }));
+  }
+  const timespec t2 = Peer::last_start(b);
+  ASSERT_FALSE(same(t1, t2));
+
+  const timespec got_early = early.join();
+  const timespec got_late = late.join();
+  EXPECT_TRUE(same(got_early, t1)) << "the first release got a later instant";
+  EXPECT_TRUE(same(got_late, t2));
+
+  sigaction(SIGUSR1, &old, nullptr);
+  sem_destroy(&handler_entered);
+  sem_destroy(&handler_resume);
+}
+
+}  // namespace
