@@ -2,7 +2,7 @@
 
 #include <climits>
 
-PeriodicBarrier::PeriodicBarrier(int threads)
+PeriodicBarrier::PeriodicBarrier(int threads) noexcept
     : start_time{}, n_threads(threads), n_arrived(0), waiting(nullptr) {
   pthread_mutex_init(&guard, nullptr);
   pthread_cond_init(&release_cond, nullptr);
@@ -16,7 +16,10 @@ void PeriodicBarrier::wait(timespec* t) {
   if (n_arrived < INT_MAX) ++n_arrived;
   if (n_arrived == n_threads) pthread_cond_signal(&arrival_cond);
 
+  // The node lives on this stack until start() has taken it off the list:
+  // the loop below does not return before it is released.
   Waiter self{{}, false, waiting};
+  // cppcheck-suppress danglingLifetime
   waiting = &self;
   // guard is held from the count until the wait, so start() finds every
   // counted thread either on this list or already released.

@@ -49,7 +49,7 @@
 class PeriodicBarrier {
  public:
   // `threads`: the number of wait() calls that the first start() waits for.
-  explicit PeriodicBarrier(int threads);
+  explicit PeriodicBarrier(int threads) noexcept;
 
   PeriodicBarrier(const PeriodicBarrier&) = delete;
   PeriodicBarrier& operator=(const PeriodicBarrier&) = delete;

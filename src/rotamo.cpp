@@ -94,8 +94,10 @@ int main() {
     pthread_attr_setschedparam(&attr, &param);
     const int rc = pthread_create(&threads[i], &attr, thread_code, &params[i]);
     if (rc != 0) {
+      // The threads created so far are running: use the reentrant form.
+      char why[128];
       std::fprintf(stderr, "rotamo: cannot create thread %d: %s\n", i,
-                   std::strerror(rc));
+                   strerror_r(rc, why, sizeof why));
       return 1;
     }
   }

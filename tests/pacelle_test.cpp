@@ -120,9 +120,9 @@ void expect_all_got_last_start(PeriodicBarrier& b,
   EXPECT_NE(want.tv_sec, 0) << "no instant was stamped";
   for (auto& w : ws) {
     const timespec got = w->join();
-    EXPECT_TRUE(same(got, want)) << got.tv_sec << "." << got.tv_nsec
-                                 << " != " << want.tv_sec << "."
-                                 << want.tv_nsec;
+    EXPECT_TRUE(same(got, want))
+        << got.tv_sec << "." << got.tv_nsec << " != " << want.tv_sec << "."
+        << want.tv_nsec;
   }
 }
 
@@ -196,15 +196,15 @@ struct CountCase {
 };
 
 TEST(PeriodicBarrier, CountsOfOneZeroAndLess) {
-  const CountCase cases[] = {{1, 0}, {1, 1}, {1, 3}, {0, 0}, {0, 2},
-                             {-1, 0}, {-1, 2}, {-1000, 1}};
+  const CountCase cases[] = {{1, 0}, {1, 1},  {1, 3},  {0, 0},
+                             {0, 2}, {-1, 0}, {-1, 2}, {-1000, 1}};
   for (const CountCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "threads " << c.threads << ", "
                                     << c.waits_before_start << " waits");
     PeriodicBarrier b(c.threads);
     auto ws = spawn(b, c.waits_before_start);
-    ASSERT_TRUE(eventually(
-        [&] { return Peer::blocked(b) == c.waits_before_start; }));
+    ASSERT_TRUE(
+        eventually([&] { return Peer::blocked(b) == c.waits_before_start; }));
     if (c.threads <= 0 || c.waits_before_start >= c.threads) {
       b.start();  // the count is already reached: returns at once
       expect_all_got_last_start(b, ws);

@@ -1,7 +1,7 @@
 // End-to-end tests: rotamo as a process, driven through pipes or a
 // pseudo-terminal as a user would drive it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -154,10 +154,10 @@ class Rotamo {
   }
 
   // Waits until the activations read so far satisfy `done`.
-  bool wait_for(const std::function<bool(const std::vector<Activation>&)>& done) {
+  bool wait_for(
+      const std::function<bool(const std::vector<Activation>&)>& done) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience,
-                        [&] { return done(parse_locked()); });
+    return cv_.wait_for(lock, kPatience, [&] { return done(parse_locked()); });
   }
 
   std::vector<Line> out_lines() {
@@ -227,9 +227,9 @@ class Rotamo {
   std::thread out_reader_, err_reader_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Line> out_lines_;  // guarded by mu_
-  std::vector<Line> err_lines_;  // guarded by mu_
-  std::map<int, std::string> partial_;  // guarded by mu_
+  std::vector<Line> out_lines_;             // guarded by mu_
+  std::vector<Line> err_lines_;             // guarded by mu_
+  std::map<int, std::string> partial_;      // guarded by mu_
   bool out_eof_ = false, err_eof_ = false;  // guarded by mu_
 };
 
@@ -300,8 +300,9 @@ TEST(Rotamo, OtherInputIsIgnoredAndEndOfInputQuits) {
     std::string input;
     bool close_after;  // end of input instead of a "q"
   };
+  static constexpr char kNoise[] = "abc\n\n S Q\t\x01\xff\0z\nq";
   const Case cases[] = {
-      {"other characters, then q", std::string("abc\n\n S Q\t\x01\xff\0z\nq", 18),
+      {"other characters, then q", std::string(kNoise, sizeof kNoise - 1),
        false},
       {"end of input at once", "", true},
       {"other characters, then end of input", "xyz\nQ\n", true},
@@ -390,7 +391,11 @@ TEST(Rotamo, LateJobsCatchUpWithoutSkippingAny) {
 TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
   // "q" right after the release races the exit against the threads' first
   // lines. Output goes to a pipe, so it is written out only by the exit.
+#ifdef ROTAMO_SANITIZED
+  constexpr int kRuns = 96;  // a sanitized start-up is slow
+#else
   constexpr int kRuns = 2400;
+#endif
   constexpr int kParallel = 12;
   int clean_exits = 0;
   for (int run = 0; run < kRuns; run += kParallel) {
@@ -412,6 +417,9 @@ TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
 }
 
 TEST(Rotamo, FailedThreadCreationIsReported) {
+#ifdef ROTAMO_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
   // Thread stacks sized from a 4 GiB stack limit cannot fit in 1 GiB of
   // address space.
   Rotamo p(Terminal::kPipes, [] {

@@ -41,7 +41,7 @@ struct AddCase {
 TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
   const AddCase cases[] = {
       // Inside the range of normalised inputs and 0..1000000 us.
-      {ts(0, 700000000), 300000, ts(1, 0)},           // lands on a second
+      {ts(0, 700000000), 300000, ts(1, 0)},  // lands on a second
       {ts(5, 999999999), 1, ts(6, 999)},
       {ts(7, 123456789), 0, ts(7, 123456789)},        // zero: unchanged
       {ts(3, 999999999), 1000000, ts(4, 999999999)},  // a full second
@@ -53,7 +53,7 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       {ts(0, 0), INT_MAX, ts(2147, 483647000)},
       {ts(0, 0), INT_MIN, ts(-2148, 516352000)},
       {ts(2, 100000000), -1, ts(2, 99999000)},
-      {ts(2, 0), -1, ts(1, 999999000)},       // borrow
+      {ts(2, 0), -1, ts(1, 999999000)},         // borrow
       {ts(2, 0), -2500000, ts(-1, 500000000)},  // negative result
       {ts(-1, 500000000), 500000, ts(0, 0)},
       // Inputs whose nanoseconds are out of range are normalised too.
@@ -63,8 +63,8 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
   for (const AddCase& c : cases) {
     timespec t = c.in;
     timespec_add_us(&t, c.us);
-    EXPECT_TRUE(same(t, c.want)) << c.in << " + " << c.us << " us gave " << t
-                                 << ", want " << c.want;
+    EXPECT_TRUE(same(t, c.want))
+        << c.in << " + " << c.us << " us gave " << t << ", want " << c.want;
   }
 }
 
@@ -117,15 +117,15 @@ TEST(TimespecSub, GivesTheNormalisedDifference) {
   for (const SubCase& c : cases) {
     timespec res = ts(99, 99);
     EXPECT_EQ(timespec_sub(&res, &c.x, &c.y), 1);
-    EXPECT_TRUE(same(res, c.want)) << c.x << " - " << c.y << " gave " << res
-                                   << ", want " << c.want;
+    EXPECT_TRUE(same(res, c.want))
+        << c.x << " - " << c.y << " gave " << res << ", want " << c.want;
   }
 }
 
 TEST(TimespecSub, ResultMayBeEitherOperand) {
-  for (const SubCase& c : {SubCase{ts(0, 0), ts(0, 999999999), ts(-1, 1)},
-                           SubCase{ts(3, 200000000), ts(1, 500000000),
-                                   ts(1, 700000000)}}) {
+  for (const SubCase& c :
+       {SubCase{ts(0, 0), ts(0, 999999999), ts(-1, 1)},
+        SubCase{ts(3, 200000000), ts(1, 500000000), ts(1, 700000000)}}) {
     timespec x = c.x;
     EXPECT_EQ(timespec_sub(&x, &x, &c.y), 1);
     EXPECT_TRUE(same(x, c.want)) << "res == x: " << x;
