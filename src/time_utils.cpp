@@ -62,11 +62,16 @@ int timespec_sub(timespec* res, const timespec* x, const timespec* y) {
   // Both operands are read in full before *res is written, so res may alias.
   const timespec a = normalized(x);
   const timespec b = normalized(y);
+  const int64_t nsec = static_cast<int64_t>(a.tv_nsec) - b.tv_nsec;
   time_t sec;
-  if (__builtin_sub_overflow(a.tv_sec, b.tv_sec, &sec)) {
-    set_saturated(res, a.tv_sec > b.tv_sec);
+  if (!__builtin_sub_overflow(a.tv_sec, b.tv_sec, &sec)) {
+    set_normalized(res, sec, nsec);
+  } else if (a.tv_sec > b.tv_sec && nsec < 0 && sec == TIME_MIN) {
+    // One past TIME_MAX seconds, less the borrow: exactly TIME_MAX.
+    res->tv_sec = TIME_MAX;
+    res->tv_nsec = static_cast<long>(nsec + NSEC_PER_SEC);
   } else {
-    set_normalized(res, sec, static_cast<int64_t>(a.tv_nsec) - b.tv_nsec);
+    set_saturated(res, a.tv_sec > b.tv_sec);
   }
   return 1;
 }

@@ -5,10 +5,13 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,7 +56,7 @@ bool eventually(const std::function<bool()>& cond) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50us);
   }
   return true;
 }
@@ -287,6 +290,84 @@ TEST(PeriodicBarrier, BackToBackStartsHandEachReleaseItsOwnInstant) {
   sigaction(SIGUSR1, &old, nullptr);
   sem_destroy(&handler_entered);
   sem_destroy(&handler_resume);
+}
+
+// Random schedules of waits and starts, each checked against the contract:
+// no wait() returns before a start(); each gets the instant of the first
+// start() after it was counted; start() returns once the count is reached
+// and not before. Every event waits until the barrier has taken it in, so
+// the order of arrivals and starts is the one drawn.
+TEST(PeriodicBarrierStress, RandomSchedulesKeepTheContract) {
+  constexpr int kRounds = 400;
+  std::mt19937 rng(20261222);
+  int schedules = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int count = std::uniform_int_distribution<>(-1, 5)(rng);
+    const int waits = std::uniform_int_distribution<>(0, 8)(rng);
+    const int starts = std::uniform_int_distribution<>(1, 3)(rng);
+    std::string events = std::string(waits, 'w') + std::string(starts, 's');
+    std::shuffle(events.begin(), events.end(), rng);
+    SCOPED_TRACE(testing::Message() << "round " << round << ": count " << count
+                                    << ", events " << events);
+
+    PeriodicBarrier b(count);
+    std::vector<std::unique_ptr<Waiter>> ws;
+    std::vector<size_t> released_by;   // index into `instants`, per waiter
+    std::vector<timespec> instants;    // of each start(), in order
+    std::unique_ptr<Starter> blocked;  // a start() waiting for the count
+    size_t unreleased_from = 0;        // ws[i] for i >= this: not released
+
+    auto started = [&] {
+      instants.push_back(Peer::last_start(b));
+      unreleased_from = ws.size();
+    };
+    auto arrive = [&] {
+      ws.push_back(std::make_unique<Waiter>(b));
+      released_by.push_back(instants.size());
+      const int n = static_cast<int>(ws.size());
+      ASSERT_TRUE(eventually([&] { return Peer::arrived(b) == n; }));
+      if (!blocked) return;
+      if (n >= count) {
+        ASSERT_TRUE(eventually([&] { return blocked->done(); }));
+        blocked.reset();
+        started();
+      } else {
+        EXPECT_FALSE(blocked->done()) << "start() returned before the count";
+      }
+    };
+    auto start = [&] {
+      for (size_t i = unreleased_from; i < ws.size(); ++i) {
+        EXPECT_FALSE(ws[i]->done()) << "wait() returned before a start()";
+      }
+      if (static_cast<int>(ws.size()) >= count) {
+        b.start();
+        started();
+      } else {
+        blocked = std::make_unique<Starter>(b);
+      }
+    };
+
+    for (char e : events) {
+      if (e == 'w') {
+        arrive();
+      } else if (!blocked) {
+        start();  // with a start() still blocked, the controller is busy
+      }
+    }
+    // Let everybody go: complete the count, then release the late waits.
+    while (blocked && !HasFatalFailure()) arrive();
+    ASSERT_FALSE(HasFatalFailure());
+    if (unreleased_from < ws.size()) start();
+
+    for (size_t i = 0; i < ws.size(); ++i) {
+      const timespec got = ws[i]->join();
+      ASSERT_LT(released_by[i], instants.size());
+      EXPECT_TRUE(same(got, instants[released_by[i]]))
+          << "waiter " << i << " got the instant of another start()";
+    }
+    ++schedules;
+  }
+  EXPECT_EQ(schedules, kRounds);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <ostream>
+#include <random>
 
 namespace {
 
@@ -160,6 +161,117 @@ TEST(TimespecCmp, OrdersFieldByField) {
   for (const CmpCase& c : cases) {
     EXPECT_EQ(timespec_cmp(&c.x, &c.y), c.want) << c.x << " vs " << c.y;
     EXPECT_EQ(timespec_cmp(&c.y, &c.x), -c.want) << c.y << " vs " << c.x;
+  }
+}
+
+// Differential checks against exact 128-bit arithmetic.
+__extension__ typedef __int128 i128;
+
+i128 exact_ns(const timespec& t) {
+  return static_cast<i128>(t.tv_sec) * NSEC_PER_SEC + t.tv_nsec;
+}
+
+// The normalised timespec of an exact value, saturated at time_t's limits.
+timespec expected(i128 ns) {
+  const i128 lo = static_cast<i128>(kTimeMin) * NSEC_PER_SEC;
+  const i128 hi = static_cast<i128>(kTimeMax) * NSEC_PER_SEC + NSEC_PER_SEC - 1;
+  if (ns < lo) ns = lo;
+  if (ns > hi) ns = hi;
+  i128 sec = ns / NSEC_PER_SEC;
+  i128 rem = ns % NSEC_PER_SEC;
+  if (rem < 0) {
+    rem += NSEC_PER_SEC;
+    --sec;
+  }
+  return ts(static_cast<time_t>(sec), static_cast<long>(rem));
+}
+
+class Inputs {
+ public:
+  Inputs() : rng_(0x5eedULL) {}
+
+  // Seconds near zero, far from it, and near both limits of time_t.
+  time_t seconds() {
+    switch (pick(0, 3)) {
+      case 0:
+        return pick(-5, 5);
+      case 1:
+        return static_cast<time_t>(rng_());
+      case 2:
+        return kTimeMax - pick(0, 3000);
+      default:
+        return kTimeMin + pick(0, 3000);
+    }
+  }
+  long nanoseconds() { return pick(0, NSEC_PER_SEC - 1); }
+  timespec normalised() { return ts(seconds(), nanoseconds()); }
+  // The whole int range, with its edges and small amounts weighted up.
+  int amount() {
+    switch (pick(0, 3)) {
+      case 0:
+        return static_cast<int>(pick(INT_MIN, INT_MAX));
+      case 1:
+        return static_cast<int>(pick(-2000000, 2000000));
+      case 2:
+        return static_cast<int>(pick(0, 1) ? INT_MAX - pick(0, 10)
+                                           : INT_MIN + pick(0, 10));
+      default:
+        return static_cast<int>(pick(0, 1000000));
+    }
+  }
+
+ private:
+  int64_t pick(int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng_);
+  }
+  std::mt19937_64 rng_;
+};
+
+bool is_normalised(const timespec& t) {
+  return t.tv_nsec >= 0 && t.tv_nsec < NSEC_PER_SEC;
+}
+
+constexpr int kInputs = 1000000;
+
+TEST(TimespecDifferential, AddUsMatchesExactArithmetic) {
+  Inputs in;
+  for (int i = 0; i < kInputs; ++i) {
+    const timespec t0 = in.normalised();
+    const int us = in.amount();
+    timespec t = t0;
+    timespec_add_us(&t, us);
+    const timespec want =
+        expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
+    ASSERT_TRUE(is_normalised(t)) << t0 << " + " << us;
+    ASSERT_TRUE(same(t, want))
+        << t0 << " + " << us << " us gave " << t << ", want " << want;
+  }
+}
+
+TEST(TimespecDifferential, SubAndCmpMatchExactArithmetic) {
+  Inputs in;
+  for (int i = 0; i < kInputs; ++i) {
+    const timespec x = in.normalised();
+    // Half of the pairs are close together, so that cmp sees equal seconds.
+    timespec y = in.normalised();
+    if (i % 2) y.tv_sec = x.tv_sec;
+    if (i % 7 == 0) y = x;
+    const i128 diff = exact_ns(x) - exact_ns(y);
+    const timespec want = expected(diff);
+
+    timespec res;
+    ASSERT_EQ(timespec_sub(&res, &x, &y), 1);
+    ASSERT_TRUE(same(res, want))
+        << x << " - " << y << " gave " << res << ", want " << want;
+    timespec rx = x;  // result into the first operand
+    timespec_sub(&rx, &rx, &y);
+    ASSERT_TRUE(same(rx, want)) << "res == x: " << x << " - " << y;
+    timespec ry = y;  // result into the second operand
+    timespec_sub(&ry, &x, &ry);
+    ASSERT_TRUE(same(ry, want)) << "res == y: " << x << " - " << y;
+
+    const int sign = diff > 0 ? 1 : diff < 0 ? -1 : 0;
+    ASSERT_EQ(timespec_cmp(&x, &y), sign) << x << " vs " << y;
   }
 }
 
