@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -125,6 +128,14 @@ class Rotamo {
 
   pid_t pid() const { return pid_; }
 
+  // True while the process has not ended.
+  bool running() {
+    if (exited_) return false;
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    return info.si_pid == 0;
+  }
+
   void type(const std::string& s) {
     ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
@@ -138,10 +149,11 @@ class Rotamo {
 
   // Waits for the process to end; returns its wait status, or -1 if it is
   // still running after the bound.
-  int wait_exit() {
+  int wait_exit(rusage* usage = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
+    rusage ignored{};
+    while (wait4(pid_, &status, WNOHANG, usage ? usage : &ignored) == 0) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(2ms);
     }
@@ -437,6 +449,119 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
   EXPECT_NE(err.find("Resource temporarily unavailable"), std::string::npos)
       << err;
   EXPECT_TRUE(p.out_lines().empty());
+}
+
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
+  struct Case {
+    const char* name;
+    std::function<void()> in_child;
+  };
+  const Case cases[] = {
+      {"no descriptor 1", [] { close(1); }},
+      {"/dev/full",
+       [] {
+         const int fd = open("/dev/full", O_WRONLY);
+         dup2(fd, 1);
+         close(fd);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rotamo p(Terminal::kPipes, c.in_child);
+    p.type("s\n");
+    // Output cannot be watched here: give the threads a second of jobs
+    // (about 18 writes that fail) and check that they did not crash, did
+    // not spin on the failures and did not stop the commands.
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(p.running());
+    p.type("s\nq\n");
+    rusage usage{};
+    const int status = p.wait_exit(&usage);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(p.err_text(), kBanner);
+    // Three threads spinning would use about 3 s of processor time.
+    EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
+  }
+}
+
+TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
+  constexpr int kSeeds = 240;
+  constexpr int kParallel = 12;
+  for (int seed0 = 0; seed0 < kSeeds; seed0 += kParallel) {
+    struct Run {
+      std::unique_ptr<Rotamo> p;
+      bool has_q;
+      bool s_first;  // an "s" comes before the first "q" (or the end)
+    };
+    std::vector<Run> runs;
+    for (int seed = seed0; seed < seed0 + kParallel; ++seed) {
+      std::mt19937 rng(seed);
+      std::string bytes(std::uniform_int_distribution<>(0, 200)(rng), '\0');
+      for (char& b : bytes) {
+        b = static_cast<char>(std::uniform_int_distribution<>(0, 255)(rng));
+      }
+      // A third of the runs see no command at all.
+      if (seed % 3 == 0) {
+        for (char& b : bytes) {
+          if (b == 's' || b == 'q') b = 'x';
+        }
+      }
+      const size_t q = bytes.find('q');
+      const size_t s = bytes.find('s');
+      runs.push_back({std::make_unique<Rotamo>(Terminal::kPipes),
+                      q != std::string::npos, s < q});
+      runs.back().p->type(bytes);
+    }
+    std::this_thread::sleep_for(50ms);
+    for (Run& r : runs) {
+      SCOPED_TRACE(testing::Message() << "seed group " << seed0);
+      // Without a "q" the program waits for more input ...
+      if (!r.has_q) {
+        EXPECT_TRUE(r.p->running()) << "ended without a q";
+      }
+      // ... and ends at the end of it.
+      r.p->close_input();
+      const int status = r.p->wait_exit();
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(r.p->err_text(), kBanner);
+      EXPECT_EQ(r.p->out_tail(), "");
+      const auto acts = r.p->activations();
+      if (!r.s_first) {
+        EXPECT_TRUE(acts.empty()) << "started without an s";
+      }
+      for (const Activation& a : acts) EXPECT_GE(a.thread, 0) << "a bad line";
+    }
+  }
+}
+
+TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
+  Rotamo p(Terminal::kPty);
+  p.type("s\n");
+  size_t seen = 0;
+  for (int stop = 0; stop < 4; ++stop) {
+    ASSERT_TRUE(
+        p.wait_for([&](const auto& a) { return a.size() >= seen + 4; }));
+    ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 150 * stop));
+    ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
+    seen = p.activations().size();
+  }
+  ASSERT_TRUE(p.wait_for([&](const auto& a) { return a.size() >= seen + 6; }));
+  p.type("q\n");
+  ASSERT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.out_tail(), "");
+  expect_on_schedule(p.activations());
 }
 
 }  // namespace
