@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Installs a build twice into a temporary prefix and uses it as a user would:
+# the files in place, the build tree untouched, a downstream CMake project
+# and a plain compiler line linking pacelle.o, and the manual rendering
+# without warnings. Then builds the Debian package and checks its contents.
+# Usage: check.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Installing changes nothing in the build tree (but CMake's own record of
+# what it installed, install_manifest.txt); a second install succeeds.
+snapshot() {
+  (cd "$build" && find . \( -path ./Testing -o -name install_manifest.txt \) -prune \
+    -o -printf '%p %s %T@\n' | sort)
+}
+snapshot >"$tmp/before"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" >/dev/null
+snapshot >"$tmp/after"
+diff -u "$tmp/before" "$tmp/after" || fail "installing changed the build tree"
+
+expected="bin/rotamo
+include/pacelle.h
+lib/cmake/pacelle/pacelle-config-version.cmake
+lib/cmake/pacelle/pacelle-config.cmake
+lib/pacelle/pacelle.o
+share/man/man1/rotamo.1"
+actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
+[ "$actual" = "$expected" ] || fail "installed files: $actual"
+
+# The installed program: banner, status 0 on q.
+out=$(echo q | "$prefix/bin/rotamo" 2>&1) || fail "installed rotamo failed"
+[ "$out" = "Press 's' to start and 'q' to finish" ] || fail "banner: $out"
+
+# A downstream CMake project.
+cmake -S "$here" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$tmp/consumer" >/dev/null
+"$tmp/consumer/app" || fail "the CMake consumer"
+
+# The plain compiler line of the README.
+${CXX:-g++} -std=c++20 "$here/app.cpp" "$prefix/lib/pacelle/pacelle.o" \
+  -I "$prefix/include" -pthread -o "$tmp/app-plain"
+"$tmp/app-plain" || fail "the plain compiler line"
+
+# The manual renders without a warning.
+warnings=$(groff -ww -man -t -z "$prefix/share/man/man1/rotamo.1" 2>&1)
+[ -z "$warnings" ] || fail "groff: $warnings"
+MANWIDTH=80 man -l "$prefix/share/man/man1/rotamo.1" 2>&1 | grep -q '^NAME' ||
+  fail "man -l does not render it"
+
+# The Debian package, built outside the build tree.
+(cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
+deb=$(ls "$tmp"/deb/rotamo_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
+expected_deb="./usr/bin/rotamo
+./usr/include/pacelle.h
+./usr/lib/cmake/pacelle/pacelle-config-version.cmake
+./usr/lib/cmake/pacelle/pacelle-config.cmake
+./usr/lib/pacelle/pacelle.o
+./usr/share/man/man1/rotamo.1"
+[ "$contents" = "$expected_deb" ] || fail "package files: $contents"
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libc6' <<<"$depends" || fail "package depends: $depends"
+echo "package $(basename "$deb"): depends on $depends"
+echo "consumer: all checks passed"
