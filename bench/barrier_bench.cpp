@@ -128,8 +128,12 @@ void Threads(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_Release<Periodic>)->Name("Release/PeriodicBarrier")->Apply(Threads);
-BENCHMARK(BM_Release<PthreadBarrier>)->Name("Release/pthread_barrier_t")->Apply(Threads);
+BENCHMARK(BM_Release<Periodic>)
+    ->Name("Release/PeriodicBarrier")
+    ->Apply(Threads);
+BENCHMARK(BM_Release<PthreadBarrier>)
+    ->Name("Release/pthread_barrier_t")
+    ->Apply(Threads);
 BENCHMARK(BM_Release<StdBarrier>)->Name("Release/std::barrier")->Apply(Threads);
 
 }  // namespace

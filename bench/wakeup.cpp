@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   pthread_t handles[kThreads];
   for (int i = 0; i < kThreads; ++i) {
     threads[i].id = i;
-    threads[i].lat_ns.reserve(static_cast<size_t>(seconds * 1e6 / kPeriodUs[i]) + 16);
+    threads[i].lat_ns.reserve(
+        static_cast<size_t>(seconds * 1e6 / kPeriodUs[i]) + 16);
     pthread_create(&handles[i], nullptr, body, &threads[i]);
   }
   barrier.start();

@@ -11,10 +11,10 @@ void BM_Waste(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
   for (auto _ : state) waste(loops);
   state.SetComplexityN(loops);
-  state.counters["ns_per_iteration"] = benchmark::Counter(
-      static_cast<double>(loops),
-      benchmark::Counter::kIsIterationInvariantRate |
-          benchmark::Counter::kInvert);
+  state.counters["ns_per_iteration"] =
+      benchmark::Counter(static_cast<double>(loops),
+                         benchmark::Counter::kIsIterationInvariantRate |
+                             benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_Waste)

@@ -495,7 +495,11 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
 }
 
 TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
+#ifdef ROTAMO_SANITIZED
+  constexpr int kSeeds = 72;  // a sanitized start-up is slow
+#else
   constexpr int kSeeds = 240;
+#endif
   constexpr int kParallel = 12;
   for (int seed0 = 0; seed0 < kSeeds; seed0 += kParallel) {
     struct Run {

@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # what it installed, install_manifest.txt); a second install succeeds.
 snapshot() {
   (cd "$build" && find . \( -path ./Testing -o -name install_manifest.txt \) -prune \
-    -o -printf '%p %s %T@\n' | sort)
+    -o -type f -printf '%p %s %T@\n' | sort)
 }
 snapshot >"$tmp/before"
 cmake --install "$build" --prefix "$prefix" >/dev/null
