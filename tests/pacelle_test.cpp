@@ -17,31 +17,31 @@
 
 // White-box access to the barrier's state, each read under its mutex.
 struct PeriodicBarrierPeer {
-  static int arrived(PeriodicBarrier& b) {
+  template <class F>
+  static auto locked(PeriodicBarrier& b, F f) {
     pthread_mutex_lock(&b.guard);
-    const int n = b.n_arrived;
+    const auto result = f();
     pthread_mutex_unlock(&b.guard);
-    return n;
+    return result;
+  }
+
+  static int arrived(PeriodicBarrier& b) {
+    return locked(b, [&] { return b.n_arrived; });
   }
   // Threads counted in and not yet released.
   static int blocked(PeriodicBarrier& b) {
-    pthread_mutex_lock(&b.guard);
-    int n = 0;
-    for (const PeriodicBarrier::Waiter* w = b.waiting; w; w = w->next) ++n;
-    pthread_mutex_unlock(&b.guard);
-    return n;
+    return locked(b, [&] {
+      int n = 0;
+      for (const PeriodicBarrier::Waiter* w = b.waiting; w; w = w->next) ++n;
+      return n;
+    });
   }
   static timespec last_start(PeriodicBarrier& b) {
-    pthread_mutex_lock(&b.guard);
-    const timespec t = b.start_time;
-    pthread_mutex_unlock(&b.guard);
-    return t;
+    return locked(b, [&] { return b.start_time; });
   }
   // A wake-up that no start() caused.
   static void stray_wakeup(PeriodicBarrier& b) {
-    pthread_mutex_lock(&b.guard);
-    pthread_cond_broadcast(&b.release_cond);
-    pthread_mutex_unlock(&b.guard);
+    locked(b, [&] { return pthread_cond_broadcast(&b.release_cond); });
   }
 };
 

@@ -35,6 +35,16 @@ constexpr std::array<int64_t, 3> kPeriodUs = {300000, 200000, 100000};
 // Bound on waiting for any event: only keeps a broken build from hanging.
 constexpr auto kPatience = 30s;
 
+// How many processes a test starts: fewer where a sanitized start-up is
+// slow.
+constexpr int plain_or_sanitized(int plain, [[maybe_unused]] int sanitized) {
+#ifdef ROTAMO_SANITIZED
+  return sanitized;
+#else
+  return plain;
+#endif
+}
+
 int64_t realtime_us() {
   timespec t;
   clock_gettime(CLOCK_REALTIME, &t);
@@ -403,11 +413,7 @@ TEST(Rotamo, LateJobsCatchUpWithoutSkippingAny) {
 TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
   // "q" right after the release races the exit against the threads' first
   // lines. Output goes to a pipe, so it is written out only by the exit.
-#ifdef ROTAMO_SANITIZED
-  constexpr int kRuns = 96;  // a sanitized start-up is slow
-#else
-  constexpr int kRuns = 2400;
-#endif
+  constexpr int kRuns = plain_or_sanitized(2400, 96);
   constexpr int kParallel = 12;
   int clean_exits = 0;
   for (int run = 0; run < kRuns; run += kParallel) {
@@ -495,11 +501,7 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
 }
 
 TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
-#ifdef ROTAMO_SANITIZED
-  constexpr int kSeeds = 72;  // a sanitized start-up is slow
-#else
-  constexpr int kSeeds = 240;
-#endif
+  constexpr int kSeeds = plain_or_sanitized(240, 72);
   constexpr int kParallel = 12;
   for (int seed0 = 0; seed0 < kSeeds; seed0 += kParallel) {
     struct Run {
