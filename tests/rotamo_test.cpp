@@ -37,7 +37,8 @@ constexpr auto kPatience = 30s;
 
 // How many processes a test starts: fewer where a sanitized start-up is
 // slow.
-constexpr int plain_or_sanitized(int plain, [[maybe_unused]] int sanitized) {
+constexpr int plain_or_sanitized([[maybe_unused]] int plain,
+                                 [[maybe_unused]] int sanitized) {
 #ifdef ROTAMO_SANITIZED
   return sanitized;
 #else
