@@ -345,7 +345,11 @@ TEST(Rotamo, OtherInputIsIgnoredAndEndOfInputQuits) {
 
 TEST(Rotamo, ThreadsStartTogetherAndKeepTheirPeriods) {
   Rotamo p(Terminal::kPty);
-  p.type("s\n");
+  // The terminal stays in line mode: "s" acts once its line is entered.
+  p.type("s");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p.activations().empty()) << "acted before the line was ended";
+  p.type("\n");
   ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 3; }));
   // A second "s" returns at once (else the "q" below would never be read)
   // and changes nothing the threads see; other characters do nothing.
