@@ -300,7 +300,6 @@ TEST(PeriodicBarrier, BackToBackStartsHandEachReleaseItsOwnInstant) {
 TEST(PeriodicBarrierStress, RandomSchedulesKeepTheContract) {
   constexpr int kRounds = 400;
   std::mt19937 rng(20261222);
-  int schedules = 0;
   for (int round = 0; round < kRounds; ++round) {
     const int count = std::uniform_int_distribution<>(-1, 5)(rng);
     const int waits = std::uniform_int_distribution<>(0, 8)(rng);
@@ -365,9 +364,7 @@ TEST(PeriodicBarrierStress, RandomSchedulesKeepTheContract) {
       EXPECT_TRUE(same(got, instants[released_by[i]]))
           << "waiter " << i << " got the instant of another start()";
     }
-    ++schedules;
   }
-  EXPECT_EQ(schedules, kRounds);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -102,7 +103,7 @@ class Rotamo {
     if (pid_ == 0) {
       if (term == Terminal::kPty) {
         setsid();
-        ioctl_ctty(slave);
+        ioctl(slave, TIOCSCTTY, 0);  // the controlling terminal
       }
       dup2(in[0], 0);
       dup2(out[1], 1);
@@ -203,8 +204,6 @@ class Rotamo {
   }
 
  private:
-  static void ioctl_ctty(int fd);
-
   void read_lines(int fd, std::vector<Line>& lines) {
     char buf[4096];
     for (;;) {
@@ -256,14 +255,6 @@ class Rotamo {
   bool out_eof_ = false, err_eof_ = false;  // guarded by mu_
 };
 
-}  // namespace
-
-#include <sys/ioctl.h>
-
-namespace {
-
-void Rotamo::ioctl_ctty(int fd) { ioctl(fd, TIOCSCTTY, 0); }
-
 std::map<int, std::vector<Activation>> by_thread(
     const std::vector<Activation>& acts) {
   std::map<int, std::vector<Activation>> m;
@@ -312,7 +303,7 @@ TEST(Rotamo, QuitBeforeStartPrintsOnlyTheBanner) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(p.err_text(), kBanner);
-  EXPECT_EQ(std::string(kBanner).size(), 37u);
+  EXPECT_EQ(p.err_text().size(), 37u);
   EXPECT_TRUE(p.out_lines().empty());
   EXPECT_EQ(p.out_tail(), "");
 }
@@ -420,7 +411,6 @@ TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
   // lines. Output goes to a pipe, so it is written out only by the exit.
   constexpr int kRuns = plain_or_sanitized(2400, 96);
   constexpr int kParallel = 12;
-  int clean_exits = 0;
   for (int run = 0; run < kRuns; run += kParallel) {
     std::vector<std::unique_ptr<Rotamo>> ps;
     for (int i = 0; i < kParallel; ++i) {
@@ -433,10 +423,8 @@ TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
       for (const Activation& a : p->activations()) {
         EXPECT_GE(a.thread, 0) << "a cut or mixed line";
       }
-      ++clean_exits;
     }
   }
-  EXPECT_EQ(clean_exits, kRuns);
 }
 
 TEST(Rotamo, FailedThreadCreationIsReported) {
