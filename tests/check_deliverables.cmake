@@ -8,6 +8,11 @@ foreach(var NM READELF MODULE PROGRAM)
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+foreach(tool NM READELF)
+  if(NOT EXISTS "${${tool}}")
+    message(FATAL_ERROR "${${tool}} is missing: install the Debian package binutils (scripts/setup test)")
+  endif()
+endforeach()
 
 execute_process(COMMAND ${NM} ${MODULE} OUTPUT_VARIABLE module_syms
                 COMMAND_ERROR_IS_FATAL ANY)

@@ -13,6 +13,18 @@ prefix=$tmp/prefix
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# need TOOL PACKAGE: the tools this check runs, each named with the Debian
+# package that has it (scripts/setup test installs them all).
+need() {
+  command -v "$1" >/dev/null || fail "$1 is missing: install the Debian package $2 (scripts/setup test)"
+}
+need "${CXX:-g++}" g++
+need groff groff-base
+need man man-db
+need dpkg-deb dpkg
+need dpkg-shlibdeps dpkg-dev
+need file file
+
 # Installing changes nothing in the build tree (but CMake's own record of
 # what it installed, install_manifest.txt); a second install succeeds.
 snapshot() {
