@@ -1,6 +1,5 @@
 #include "time_utils.h"
 
-#include <cstdint>
 #include <limits>
 
 namespace {
@@ -8,34 +7,32 @@ namespace {
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
 
-void set_saturated(timespec* ts, bool later) {
-  ts->tv_sec = later ? TIME_MAX : TIME_MIN;
-  ts->tv_nsec = later ? NSEC_PER_SEC - 1 : 0;
+// A count of nanoseconds wide enough for any timespec, and for the sum or
+// difference of two: |tv_sec| * NSEC_PER_SEC + |tv_nsec| < 2^93.
+__extension__ typedef __int128 nsec128;
+
+nsec128 exact_ns(const timespec* t) {
+  return static_cast<nsec128>(t->tv_sec) * NSEC_PER_SEC + t->tv_nsec;
 }
 
-// The one place that normalises: stores sec seconds plus nsec nanoseconds in
-// *ts with tv_nsec in [0, NSEC_PER_SEC), borrowing or carrying as many whole
-// seconds as nsec holds. Saturates where the seconds leave time_t.
-void set_normalized(timespec* ts, time_t sec, int64_t nsec) {
-  int64_t carry = nsec / NSEC_PER_SEC;
-  int64_t rem = nsec % NSEC_PER_SEC;
+// The one place that normalises: stores the instant `ns` nanoseconds from
+// the epoch in *ts, with tv_nsec in [0, NSEC_PER_SEC) and the sign carried
+// by tv_sec. An instant beyond the range of time_t saturates at the latest
+// ({TIME_MAX, NSEC_PER_SEC - 1}) or the earliest ({TIME_MIN, 0}).
+void set_normalized(timespec* ts, nsec128 ns) {
+  constexpr nsec128 kLatest =
+      static_cast<nsec128>(TIME_MAX) * NSEC_PER_SEC + (NSEC_PER_SEC - 1);
+  constexpr nsec128 kEarliest = static_cast<nsec128>(TIME_MIN) * NSEC_PER_SEC;
+  if (ns > kLatest) ns = kLatest;
+  if (ns < kEarliest) ns = kEarliest;
+  nsec128 sec = ns / NSEC_PER_SEC;
+  nsec128 rem = ns % NSEC_PER_SEC;
   if (rem < 0) {
     rem += NSEC_PER_SEC;
-    --carry;
+    --sec;
   }
-  time_t s;
-  if (__builtin_add_overflow(sec, carry, &s)) {
-    set_saturated(ts, carry > 0);
-    return;
-  }
-  ts->tv_sec = s;
+  ts->tv_sec = static_cast<time_t>(sec);
   ts->tv_nsec = static_cast<long>(rem);
-}
-
-timespec normalized(const timespec* t) {
-  timespec n;
-  set_normalized(&n, t->tv_sec, t->tv_nsec);
-  return n;
 }
 
 }  // namespace
@@ -43,11 +40,7 @@ timespec normalized(const timespec* t) {
 extern "C" {
 
 void timespec_add_us(timespec* t, int us) {
-  const timespec n = normalized(t);
-  // |us| * NSEC_PER_USEC < 2.2e12: far inside 64 bits, as is the sum.
-  set_normalized(t, n.tv_sec,
-                 static_cast<int64_t>(n.tv_nsec) +
-                     static_cast<int64_t>(us) * NSEC_PER_USEC);
+  set_normalized(t, exact_ns(t) + static_cast<nsec128>(us) * NSEC_PER_USEC);
 }
 
 int timespec_cmp(const timespec* x, const timespec* y) {
@@ -60,19 +53,7 @@ int timespec_cmp(const timespec* x, const timespec* y) {
 
 int timespec_sub(timespec* res, const timespec* x, const timespec* y) {
   // Both operands are read in full before *res is written, so res may alias.
-  const timespec a = normalized(x);
-  const timespec b = normalized(y);
-  const int64_t nsec = static_cast<int64_t>(a.tv_nsec) - b.tv_nsec;
-  time_t sec;
-  if (!__builtin_sub_overflow(a.tv_sec, b.tv_sec, &sec)) {
-    set_normalized(res, sec, nsec);
-  } else if (a.tv_sec > b.tv_sec && nsec < 0 && sec == TIME_MIN) {
-    // One past TIME_MAX seconds, less the borrow: exactly TIME_MAX.
-    res->tv_sec = TIME_MAX;
-    res->tv_nsec = static_cast<long>(nsec + NSEC_PER_SEC);
-  } else {
-    set_saturated(res, a.tv_sec > b.tv_sec);
-  }
+  set_normalized(res, exact_ns(x) - exact_ns(y));
   return 1;
 }
 

@@ -17,10 +17,14 @@ inline constexpr long NSEC_PER_SEC = 1000000000L;
 
 extern "C" {
 
-// Adds `us` microseconds to *t in place. Any int amount is allowed, negative
-// ones too; the result is exact and normalised. An input whose tv_nsec is out
-// of range is normalised as part of the sum. A result beyond the range of
-// time_t saturates at the latest or earliest representable instant.
+// Results: every helper that stores a timespec computes the exact instant
+// first, from any tv_sec and any tv_nsec of its operands (tv_nsec need not be
+// in range: {0, 2500000000} is 2.5 s), and stores that instant normalised.
+// An instant beyond the range of time_t saturates at the latest
+// ({TIME_MAX, NSEC_PER_SEC - 1}) or the earliest ({TIME_MIN, 0}) that a
+// normalised timespec can hold.
+
+// Adds `us` microseconds, any int amount, negative ones too, to *t in place.
 void timespec_add_us(timespec* t, int us);
 
 // Three-way comparison: 1 if *x is later than *y, -1 if earlier, 0 if equal.
@@ -28,9 +32,8 @@ void timespec_add_us(timespec* t, int us);
 // normalising: pass normalised values for a comparison of instants.
 int timespec_cmp(const timespec* x, const timespec* y);
 
-// Stores *x - *y, normalised, in *res and returns 1. `res` may be the same
-// record as `x` or `y`. Operands out of range are normalised first; a
-// difference beyond the range of time_t saturates as timespec_add_us does.
+// Stores *x - *y in *res, as stated under "Results" above, and returns 1.
+// `res` may be the same record as `x` or `y`.
 int timespec_sub(timespec* res, const timespec* x, const timespec* y);
 
 }  // extern "C"

@@ -57,9 +57,14 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       {ts(2, 0), -1, ts(1, 999999000)},         // borrow
       {ts(2, 0), -2500000, ts(-1, 500000000)},  // negative result
       {ts(-1, 500000000), 500000, ts(0, 0)},
-      // Inputs whose nanoseconds are out of range are normalised too.
+      // Nanoseconds out of range count as what they are: the exact sum is
+      // normalised, or saturated only where it leaves time_t.
       {ts(0, 2500000000L), 0, ts(2, 500000000)},
       {ts(0, -1), 0, ts(-1, 999999999)},
+      {ts(kTimeMax, 1500000000L), -1000000, ts(kTimeMax, 500000000)},
+      {ts(kTimeMin, -1), 1, ts(kTimeMin, 999)},
+      {ts(kTimeMax, 1500000000L), 0, ts(kTimeMax, 999999999)},  // saturates
+      {ts(kTimeMin, LONG_MIN), INT_MAX, ts(kTimeMin, 0)},
   };
   for (const AddCase& c : cases) {
     timespec t = c.in;
@@ -108,8 +113,13 @@ TEST(TimespecSub, GivesTheNormalisedDifference) {
       {ts(0, 0), ts(0, 999999999), ts(-1, 1)},
       {ts(2, 0), ts(1, 999999999), ts(0, 1)},
       {ts(1700000000, 5), ts(-1700000000, 6), ts(3399999999, 999999999)},
-      // Out-of-range nanoseconds are normalised before subtracting.
+      // Out-of-range nanoseconds: the exact difference, normalised.
       {ts(1, 1500000000), ts(2, 0), ts(0, 500000000)},
+      {ts(kTimeMax, 2000000000L), ts(kTimeMax, 1000000000L), ts(1, 0)},
+      {ts(kTimeMax, -1), ts(1, -2), ts(kTimeMax - 1, 1)},
+      {ts(kTimeMax, -1), ts(-1, -2), ts(kTimeMax, 999999999)},  // saturates
+      {ts(0, LONG_MAX), ts(0, LONG_MIN),
+       ts(18446744073, 709551615)},  // 2^64 - 1 ns
       // Differences beyond time_t saturate.
       {ts(kTimeMax, 0), ts(-1, 0), ts(kTimeMax, 999999999)},
       {ts(kTimeMin, 0), ts(1, 0), ts(kTimeMin, 0)},
@@ -205,6 +215,20 @@ class Inputs {
   }
   long nanoseconds() { return pick(0, NSEC_PER_SEC - 1); }
   timespec normalised() { return ts(seconds(), nanoseconds()); }
+  // Any tv_nsec: in range, a few seconds out of it, or anywhere in long.
+  timespec any() {
+    switch (pick(0, 3)) {
+      case 0:
+        return normalised();
+      case 1:
+        return ts(seconds(), pick(-5 * NSEC_PER_SEC, 5 * NSEC_PER_SEC));
+      case 2:
+        return ts(seconds(), static_cast<long>(rng_()));
+      default:
+        return ts(seconds(), pick(0, 1) ? LONG_MAX - pick(0, 10)
+                                        : LONG_MIN + pick(0, 10));
+    }
+  }
   // The whole int range, with its edges and small amounts weighted up.
   int amount() {
     switch (pick(0, 3)) {
@@ -245,6 +269,31 @@ TEST(TimespecDifferential, AddUsMatchesExactArithmetic) {
     ASSERT_TRUE(is_normalised(t)) << t0 << " + " << us;
     ASSERT_TRUE(same(t, want))
         << t0 << " + " << us << " us gave " << t << ", want " << want;
+  }
+}
+
+// Operands whose tv_nsec is anywhere in long: the exact result, normalised
+// or saturated.
+TEST(TimespecDifferential, AnyNanosecondsGiveTheExactInstant) {
+  Inputs in;
+  for (int i = 0; i < kInputs; ++i) {
+    const timespec t0 = in.any();
+    const int us = in.amount();
+    timespec t = t0;
+    timespec_add_us(&t, us);
+    const timespec want_add =
+        expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
+    ASSERT_TRUE(same(t, want_add))
+        << t0 << " + " << us << " us gave " << t << ", want " << want_add;
+
+    const timespec x = in.any();
+    timespec y = in.any();
+    if (i % 2) y.tv_sec = x.tv_sec;
+    const timespec want_sub = expected(exact_ns(x) - exact_ns(y));
+    timespec res;
+    ASSERT_EQ(timespec_sub(&res, &x, &y), 1);
+    ASSERT_TRUE(same(res, want_sub))
+        << x << " - " << y << " gave " << res << ", want " << want_sub;
   }
 }
 
