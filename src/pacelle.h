@@ -25,6 +25,19 @@
 //  - start() is called by one controlling thread at a time; any number of
 //    threads may call wait(). The constructor must have returned before any
 //    thread calls start() or wait().
+//  - Cancellation (deferred; asynchronous cancellation is not supported).
+//    wait() and start() block in condition waits, which are cancellation
+//    points, and the barrier stays sound when a thread is cancelled there:
+//     - A wait() cancelled before its release is withdrawn: it no longer
+//       counts towards `threads`, no start() touches its memory afterwards,
+//       and the mutex is released. So start() waits for `threads` wait()
+//       calls that are still waiting or were released.
+//     - A wait() cancelled after a start() has released it but before it
+//       returns may end either way; either way the barrier stays sound.
+//     - A start() cancelled while it waits for the count leaves the barrier
+//       as it was before the call: no thread released, the mutex free, and a
+//       later start() works.
+//    The cleanup runs by unwinding in C++, so neither call is noexcept.
 //
 // There is no destructor that tears the barrier down: an instance is meant to
 // live, with any threads still waiting on it, until the process ends.
@@ -54,10 +67,12 @@ class PeriodicBarrier {
   PeriodicBarrier(const PeriodicBarrier&) = delete;
   PeriodicBarrier& operator=(const PeriodicBarrier&) = delete;
 
-  // Called by the controlling thread; see the contract above.
+  // Called by the controlling thread; see the contract above. Not noexcept:
+  // cancellation unwinds through it.
   void start();
 
-  // Called once by each participating thread; see the contract above.
+  // Called once by each participating thread; see the contract above. Not
+  // noexcept: cancellation unwinds through it.
   void wait(timespec* t);
 
  private:
@@ -66,14 +81,22 @@ class PeriodicBarrier {
   // One blocked wait() call, on its own stack. start() hands it the instant
   // and marks it released; only then may the waiting thread return.
   struct Waiter {
-    timespec start_time;  // guarded by guard
-    bool released;        // guarded by guard
-    Waiter* next;         // guarded by guard
+    timespec start_time;       // guarded by guard
+    bool released;             // guarded by guard
+    bool counted;              // added one to n_arrived; set before listing
+    PeriodicBarrier* barrier;  // the barrier it waits at
+    Waiter* next;              // guarded by guard
   };
+
+  // Cancellation cleanup of wait() (arg: its Waiter) and of start() (arg:
+  // the barrier); each runs with guard held and releases it.
+  static void withdraw(void* arg);
+  static void unlock(void* arg);
 
   timespec start_time;  // guarded by guard; instant of the latest start()
   int n_threads;        // guarded by guard
-  int n_arrived;        // guarded by guard; never reset
+  int n_arrived;        // guarded by guard; never reset, and lowered only by
+                        // a withdrawn wait()
   Waiter* waiting;      // guarded by guard; wait() calls not yet released
   pthread_mutex_t guard;
   pthread_cond_t release_cond;  // broadcast by start()

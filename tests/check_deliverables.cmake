@@ -1,5 +1,6 @@
 # Checks the symbols of the deliverables:
-#   pacelle.o: the barrier's code alone, with no data and no time helpers;
+#   pacelle.o: the barrier's code alone, with no data of its own and no time
+#   helpers;
 #   rotamo: the time helpers under their plain C names, the barrier linked
 #   in, and nothing loaded but the C library.
 # Run as: cmake -DNM=... -DREADELF=... -DMODULE=pacelle.o -DPROGRAM=rotamo -P
@@ -17,14 +18,22 @@ endforeach()
 execute_process(COMMAND ${NM} ${MODULE} OUTPUT_VARIABLE module_syms
                 COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "[^\n]+" lines "${module_syms}")
+# Allowed besides undefined references: the barrier's code; at -O0, the weak
+# inline code of the platform's pthread_cleanup_push (its C++ form is a
+# class); and the compiler's own weak pointer to the C++ personality routine,
+# which unwinding through the cancellation cleanup needs. No data.
+set(own_code "^(_ZN15PeriodicBarrier|_ZN23__pthread_cleanup_class)")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-f]* *([A-Za-z]) (.*)$")
     set(kind ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
-    if(NOT kind MATCHES "^[TtUWw]$")
+    if(kind STREQUAL "U")
+      continue()
+    elseif(kind STREQUAL "V" AND name STREQUAL "DW.ref.__gxx_personality_v0")
+      continue()
+    elseif(NOT kind MATCHES "^[TtWwn]$")
       message(FATAL_ERROR "pacelle.o defines data or other non-code: ${line}")
-    endif()
-    if(kind MATCHES "^[TtWw]$" AND NOT name MATCHES "^_ZN15PeriodicBarrier")
+    elseif(NOT name MATCHES "${own_code}")
       message(FATAL_ERROR "pacelle.o defines more than the barrier: ${line}")
     endif()
   endif()

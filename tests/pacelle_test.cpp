@@ -5,9 +5,13 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -36,6 +40,12 @@ struct PeriodicBarrierPeer {
       return n;
     });
   }
+  // True if nobody holds the barrier's mutex.
+  static bool unlocked(PeriodicBarrier& b) {
+    if (pthread_mutex_trylock(&b.guard) != 0) return false;
+    pthread_mutex_unlock(&b.guard);
+    return true;
+  }
   static timespec last_start(PeriodicBarrier& b) {
     return locked(b, [&] { return b.start_time; });
   }
@@ -61,6 +71,20 @@ bool eventually(const std::function<bool()>& cond) {
   return true;
 }
 
+// A thread of the test that has not ended within the bound means a broken
+// barrier: say so and end the test program, since the thread still uses
+// the test's objects.
+void give_up(const char* what) {
+  std::fprintf(stderr, "FATAL: %s has not returned within 20 s\n", what);
+  std::abort();
+}
+
+void join_within(std::thread& t, const std::atomic<bool>& done,
+                 const char* what) {
+  if (!eventually([&] { return done.load(); })) give_up(what);
+  t.join();
+}
+
 // Time in which a thread that was wrongly let go would have shown it.
 void grace() { std::this_thread::sleep_for(50ms); }
 
@@ -79,11 +103,11 @@ class Waiter {
           done_.store(true);
         }) {}
   ~Waiter() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) join_within(thread_, done_, "wait()");
   }
   bool done() const { return done_.load(); }
   timespec join() {
-    thread_.join();
+    join_within(thread_, done_, "wait()");
     return got_;
   }
   pthread_t handle() { return thread_.native_handle(); }
@@ -108,7 +132,7 @@ class Starter {
           b.start();
           done_.store(true);
         }) {}
-  ~Starter() { thread_.join(); }
+  ~Starter() { join_within(thread_, done_, "start()"); }
   bool done() const { return done_.load(); }
 
  private:
@@ -262,7 +286,11 @@ TEST(PeriodicBarrier, BackToBackStartsHandEachReleaseItsOwnInstant) {
   Waiter early(b);
   ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
   pthread_kill(early.handle(), SIGUSR1);
-  while (sem_wait(&handler_entered) != 0) {
+  timespec bound;
+  clock_gettime(CLOCK_REALTIME, &bound);
+  bound.tv_sec += 20;
+  while (sem_timedwait(&handler_entered, &bound) != 0) {
+    if (errno == ETIMEDOUT) give_up("the signal handler");
   }
 
   // The first release happens while the released thread cannot run; a
@@ -364,6 +392,203 @@ TEST(PeriodicBarrierStress, RandomSchedulesKeepTheContract) {
       EXPECT_TRUE(same(got, instants[released_by[i]]))
           << "waiter " << i << " got the instant of another start()";
     }
+  }
+}
+
+// Threads for the cancellation tests: POSIX threads, since a cancelled
+// thread unwinds its own stack, with a start routine of the test's own.
+class Cancellable {
+ public:
+  enum class Role { kWait, kStart };
+
+  Cancellable(PeriodicBarrier& b, Role role) : barrier_(b), role_(role) {
+    EXPECT_EQ(pthread_create(&thread_, nullptr, body, this), 0);
+  }
+  ~Cancellable() {
+    if (!joined_) join();
+  }
+  bool done() const { return done_.load(); }
+  bool joined() const { return joined_; }
+  void cancel() { EXPECT_EQ(pthread_cancel(thread_), 0); }
+  // True if the thread ended by cancellation; false if its call returned.
+  bool join() {
+    timespec bound;
+    clock_gettime(CLOCK_REALTIME, &bound);
+    bound.tv_sec += 20;
+    void* result = nullptr;
+    if (pthread_timedjoin_np(thread_, &result, &bound) != 0) {
+      give_up("a cancelled or released thread");
+    }
+    joined_ = true;
+    return result == PTHREAD_CANCELED;
+  }
+  timespec got() const { return got_; }
+
+ private:
+  static void* body(void* arg) {
+    auto* self = static_cast<Cancellable*>(arg);
+    if (self->role_ == Role::kWait) {
+      timespec t{-1, -1};
+      self->barrier_.wait(&t);
+      self->got_ = t;
+    } else {
+      self->barrier_.start();
+    }
+    self->done_.store(true);
+    return nullptr;
+  }
+
+  PeriodicBarrier& barrier_;
+  Role role_;
+  pthread_t thread_{};
+  bool joined_ = false;
+  timespec got_{};
+  std::atomic<bool> done_{false};
+};
+
+using Role = Cancellable::Role;
+
+std::vector<std::unique_ptr<Cancellable>> spawn_cancellable(PeriodicBarrier& b,
+                                                            int n) {
+  std::vector<std::unique_ptr<Cancellable>> ws;
+  for (int i = 0; i < n; ++i) {
+    ws.push_back(std::make_unique<Cancellable>(b, Role::kWait));
+  }
+  return ws;
+}
+
+TEST(PeriodicBarrierCancel, CancelledWaitsAreWithdrawnAndFreshThreadsCount) {
+  PeriodicBarrier b(3);
+  auto ws = spawn_cancellable(b, 3);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 3; }));
+  // Two of the three die in wait(); their stacks go back to the pool.
+  for (int i : {0, 2}) {
+    ws[i]->cancel();
+    EXPECT_TRUE(ws[i]->join()) << "waiter " << i << " was not cancelled";
+  }
+  EXPECT_TRUE(Peer::unlocked(b)) << "a cancelled wait() kept the mutex";
+  EXPECT_EQ(Peer::arrived(b), 1) << "cancelled waits still count";
+  EXPECT_EQ(Peer::blocked(b), 1) << "cancelled waits are still listed";
+
+  // start() waits for two more wait() calls: fresh threads, which reuse the
+  // freed stacks (and, if they were still listed, the nodes on them).
+  Starter s(b);
+  grace();
+  EXPECT_FALSE(s.done()) << "start() counted the cancelled waits";
+  auto fresh = spawn_cancellable(b, 2);
+  ASSERT_TRUE(eventually([&] { return s.done(); }));
+  const timespec want = Peer::last_start(b);
+  for (auto* w : {ws[1].get(), fresh[0].get(), fresh[1].get()}) {
+    EXPECT_FALSE(w->join());
+    EXPECT_TRUE(same(w->got(), want));
+  }
+  EXPECT_EQ(Peer::blocked(b), 0);
+}
+
+TEST(PeriodicBarrierCancel, CancelledStartLeavesTheBarrierAsItWas) {
+  PeriodicBarrier b(2);
+  auto ws = spawn_cancellable(b, 1);
+  ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+  {
+    Cancellable starter(b, Role::kStart);
+    grace();
+    ASSERT_FALSE(starter.done());
+    starter.cancel();
+    EXPECT_TRUE(starter.join()) << "start() returned instead";
+  }
+  EXPECT_TRUE(Peer::unlocked(b)) << "a cancelled start() kept the mutex";
+  EXPECT_EQ(Peer::arrived(b), 1);
+  EXPECT_EQ(Peer::blocked(b), 1);
+  grace();
+  EXPECT_FALSE(ws[0]->done()) << "a cancelled start() released a thread";
+
+  // A later start() works: it waits for the second wait() and releases both.
+  Starter s(b);
+  auto more = spawn_cancellable(b, 1);
+  ASSERT_TRUE(eventually([&] { return s.done(); }));
+  const timespec want = Peer::last_start(b);
+  for (auto* w : {ws[0].get(), more[0].get()}) {
+    EXPECT_FALSE(w->join());
+    EXPECT_TRUE(same(w->got(), want));
+  }
+}
+
+// Rounds of waits, some cancelled while blocked, some cancelled just as a
+// start() releases them (either outcome is allowed), a start() now and then
+// cancelled while it waits for the count; after each, fresh waits complete
+// the count. Every wait() that returns has the instant of the start() that
+// released it, and the barrier is never left locked or with a stale node.
+TEST(PeriodicBarrierCancel, RandomCancellationsKeepTheBarrierSound) {
+  constexpr int kRounds = 150;
+  std::mt19937 rng(20261223);
+  auto pick = [&](int lo, int hi) {
+    return std::uniform_int_distribution<>(lo, hi)(rng);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const int count = pick(1, 4);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", count " << count);
+    PeriodicBarrier b(count);
+    auto ws = spawn_cancellable(b, pick(0, 6));
+    const int n = static_cast<int>(ws.size());
+    ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == n; }));
+
+    // Withdraw some while they are blocked.
+    int live = n;
+    for (auto& w : ws) {
+      if (pick(0, 2) == 0) {
+        w->cancel();
+        EXPECT_TRUE(w->join());
+        --live;
+      }
+    }
+    ASSERT_TRUE(Peer::unlocked(b));
+    ASSERT_EQ(Peer::arrived(b), live);
+    ASSERT_EQ(Peer::blocked(b), live);
+
+    if (live < count && pick(0, 1) == 0) {
+      Cancellable starter(b, Role::kStart);
+      grace();
+      EXPECT_FALSE(starter.done());
+      starter.cancel();
+      EXPECT_TRUE(starter.join());
+      ASSERT_TRUE(Peer::unlocked(b));
+    }
+
+    // Complete the count with fresh waits, then release; some of the live
+    // waits are cancelled right after, as they resume.
+    auto fresh = spawn_cancellable(b, std::max(0, count - live));
+    const int listed = live + static_cast<int>(fresh.size());
+    ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == listed; }));
+    std::vector<Cancellable*> racing;
+    for (auto& w : ws) {
+      if (!w->joined() && pick(0, 3) == 0) racing.push_back(w.get());
+    }
+    b.start();  // the count is complete: returns at once
+    for (Cancellable* w : racing) w->cancel();
+    const timespec want = Peer::last_start(b);
+    auto check = [&](Cancellable& w, bool may_be_cancelled) {
+      const bool cancelled = w.join();
+      if (cancelled) {
+        EXPECT_TRUE(may_be_cancelled) << "cancelled without a request";
+      } else {
+        EXPECT_TRUE(same(w.got(), want)) << "released with another instant";
+      }
+    };
+    for (auto& w : ws) {
+      if (w->joined()) continue;  // withdrawn before
+      check(*w, std::find(racing.begin(), racing.end(), w.get()) !=
+                    racing.end());
+    }
+    for (auto& w : fresh) check(*w, false);
+    EXPECT_TRUE(Peer::unlocked(b));
+    EXPECT_EQ(Peer::blocked(b), 0);
+
+    // Still sound: one more wait and start() pair goes through.
+    auto last = spawn_cancellable(b, 1);
+    ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+    b.start();
+    EXPECT_FALSE(last[0]->join());
+    EXPECT_TRUE(same(last[0]->got(), Peer::last_start(b)));
   }
 }
 
