@@ -3,10 +3,19 @@
 // Commands on standard input: "s" releases the threads, "q" ends the program.
 // Every job writes "TH <id> activated at time <us>" to standard output, where
 // <us> is the sub-second part, in microseconds, of the job's planned instant.
+//
+// No line is lost silently: on "q", at the end of input and on SIGINT,
+// SIGTERM or SIGHUP the buffered lines are written out whole before the
+// process ends, and a failed write to standard output is reported on
+// standard error and in the exit status.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/select.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +53,97 @@ constexpr ThreadParams kTaskTable[kThreads] = {
 // after main has returned: hence static storage, not main's frame.
 ThreadParams params[kThreads];
 
+// Set by the first failed write to standard output, which is reported once.
+std::atomic<bool> write_failed{false};
+
+void report_write_error(int err) {
+  if (write_failed.exchange(true)) return;
+  char why[128];
+  std::fprintf(stderr, "rotamo: cannot write standard output: %s\n",
+               strerror_r(err, why, sizeof why));
+}
+
+// The terminating signals that rotamo takes over where it inherits them at
+// their default action, so that it can write out the buffered lines first.
+constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal caught, or 0. The taken-over signals are blocked in every
+// thread but while the main thread waits for input, so only the main thread
+// runs the handler and reads this.
+volatile sig_atomic_t caught_signal = 0;
+
+void note_signal(int sig) { caught_signal = sig; }
+
+// Takes over the signals of kTerminating that are at their default action
+// and blocks them in the calling thread, and so in every thread it creates.
+// Returns in *taken the signals taken over, in *wait_mask the mask to wait
+// for input with: the caller's mask as it was, with them unblocked.
+void take_over_terminating_signals(sigset_t* taken, sigset_t* wait_mask) {
+  sigemptyset(taken);
+  for (const int sig : kTerminating) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      sigaddset(taken, sig);
+    }
+  }
+  pthread_sigmask(SIG_BLOCK, taken, wait_mask);
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigfillset(&sa.sa_mask);
+  for (const int sig : kTerminating) {
+    if (sigismember(taken, sig) == 1) {
+      sigdelset(wait_mask, sig);
+      sigaction(sig, &sa, nullptr);  // no SA_RESTART: the wait is interrupted
+    }
+  }
+}
+
+// Ends the process by `sig`, after the lines printed so far are written out.
+// The signals go back to their default actions and are unblocked first, so
+// that a second one ends the process at once if the writing blocks.
+[[noreturn]] void end_by_signal(int sig, const sigset_t* taken) {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : kTerminating) {
+    if (sigismember(taken, s) == 1) sigaction(s, &sa, nullptr);
+  }
+  pthread_sigmask(SIG_UNBLOCK, taken, nullptr);
+  // The stream's lock waits for a line being printed and keeps the threads
+  // from printing more; the threads end with the process.
+  flockfile(stdout);
+  std::fflush(stdout);
+  for (;;) raise(sig);  // the default action ends the process
+}
+
+enum class Input { kByte, kEnd, kSignal };
+
+// Waits for the next byte of standard input, or for a taken-over signal.
+// Reads the descriptor itself, one byte at a time, so that nothing waits in
+// a buffer that the wait cannot see. A descriptor that is not ready (a
+// non-blocking one) is waited for; end of input and read errors end input.
+Input next_input(const sigset_t* wait_mask, unsigned char* byte) {
+  for (;;) {
+    if (caught_signal != 0) return Input::kSignal;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(STDIN_FILENO, &readable);
+    // Unblocks the signals only while it waits: one that comes just before
+    // is delivered as the wait begins, and interrupts it.
+    if (pselect(STDIN_FILENO + 1, &readable, nullptr, nullptr, nullptr,
+                wait_mask) < 0) {
+      if (errno == EINTR) continue;
+      return Input::kEnd;  // e.g. no descriptor 0
+    }
+    const ssize_t n = read(STDIN_FILENO, byte, 1);
+    if (n == 1) return Input::kByte;
+    if (n == 0) return Input::kEnd;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Input::kEnd;
+    }
+  }
+}
+
 }  // namespace
 
 // Burns processor time in proportion to `loops`; a count of zero or less does
@@ -67,8 +167,10 @@ void* thread_code(void* arg) {
   timespec t;
   pb.wait(&t);
   for (;;) {
-    std::printf("TH %d activated at time %ld\n", p->id,
-                static_cast<long>(t.tv_nsec / NSEC_PER_USEC));
+    if (std::printf("TH %d activated at time %ld\n", p->id,
+                    static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
+      report_write_error(errno);
+    }
     waste(p->waste_loops);
     timespec_add_us(&t, p->period_us);
     // An interrupted sleep would run the next job early: sleep again.
@@ -80,6 +182,9 @@ void* thread_code(void* arg) {
 
 int main() {
   std::fputs("Press 's' to start and 'q' to finish\n", stderr);
+  sigset_t taken;
+  sigset_t wait_mask;
+  take_over_terminating_signals(&taken, &wait_mask);
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -104,14 +209,18 @@ int main() {
   pthread_attr_destroy(&attr);
 
   for (;;) {
-    const int c = std::getchar();
-    if (c == EOF || c == 'q') {
+    unsigned char c = 0;
+    const Input in = next_input(&wait_mask, &c);
+    if (in == Input::kSignal) end_by_signal(caught_signal, &taken);
+    if (in == Input::kEnd || c == 'q') {
       // Holding the stream's lock keeps every printing thread out of stdout
-      // while the process exit writes out what is buffered, so no line is
-      // cut. The exit's flush does not take the lock; the threads end with
-      // the process.
+      // while what is buffered is written out, so no line is cut. The
+      // threads end with the process.
       flockfile(stdout);
-      return 0;
+      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        report_write_error(errno);
+      }
+      return write_failed.load() ? 1 : 0;
     }
     if (c == 's') pb.start();
   }

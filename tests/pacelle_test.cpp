@@ -5,10 +5,9 @@
 #include <semaphore.h>
 #include <signal.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -526,7 +525,8 @@ TEST(PeriodicBarrierCancel, RandomCancellationsKeepTheBarrierSound) {
   };
   for (int round = 0; round < kRounds; ++round) {
     const int count = pick(1, 4);
-    SCOPED_TRACE(testing::Message() << "round " << round << ", count " << count);
+    SCOPED_TRACE(testing::Message()
+                 << "round " << round << ", count " << count);
     PeriodicBarrier b(count);
     auto ws = spawn_cancellable(b, pick(0, 6));
     const int n = static_cast<int>(ws.size());
@@ -576,8 +576,8 @@ TEST(PeriodicBarrierCancel, RandomCancellationsKeepTheBarrierSound) {
     };
     for (auto& w : ws) {
       if (w->joined()) continue;  // withdrawn before
-      check(*w, std::find(racing.begin(), racing.end(), w.get()) !=
-                    racing.end());
+      check(*w,
+            std::find(racing.begin(), racing.end(), w.get()) != racing.end());
     }
     for (auto& w : fresh) check(*w, false);
     EXPECT_TRUE(Peer::unlocked(b));

@@ -2,6 +2,7 @@
 // pseudo-terminal as a user would drive it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -17,12 +18,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +67,18 @@ struct Activation {
   int64_t us;
   int64_t arrival_us;
 };
+
+// One line as rotamo writes it, byte for byte: the thread 0 to 2, the
+// microseconds 0 to 999999 without padding.
+Activation parse(const std::string& text, int64_t arrival_us) {
+  static const std::regex re(
+      "TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})");
+  std::smatch m;
+  if (std::regex_match(text, m, re)) {
+    return {std::stoi(m[1]), std::stoll(m[2]), arrival_us};
+  }
+  return {-1, -1, arrival_us};  // fails every check
+}
 
 enum class Terminal { kPipes, kPty };
 
@@ -108,8 +123,9 @@ class Rotamo {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      // in_child may still use the test's descriptors; none stays open.
       if (in_child) in_child();
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       execl(ROTAMO_PATH, "rotamo", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -230,16 +246,9 @@ class Rotamo {
   }
 
   std::vector<Activation> parse_locked() const {
-    static const std::regex re("TH ([0-9]+) activated at time ([0-9]+)");
     std::vector<Activation> acts;
-    for (const Line& l : out_lines_) {
-      std::smatch m;
-      if (std::regex_match(l.text, m, re)) {
-        acts.push_back({std::stoi(m[1]), std::stoll(m[2]), l.arrival_us});
-      } else {
-        acts.push_back({-1, -1, l.arrival_us});  // fails every check
-      }
-    }
+    for (const Line& l : out_lines_)
+      acts.push_back(parse(l.text, l.arrival_us));
     return acts;
   }
 
@@ -450,32 +459,54 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
   EXPECT_TRUE(p.out_lines().empty());
 }
 
+// Time for the program to act on what it was sent, or to show that it
+// does not.
+void grace_for_the_program() { std::this_thread::sleep_for(300ms); }
+
 double cpu_seconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Standard output on a pipe whose reader has gone.
+void stdout_to_a_closed_pipe() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(126);
+  close(fds[0]);
+  dup2(fds[1], 1);
+  close(fds[1]);
+}
+
+void stdout_to(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) _exit(126);
+  dup2(fd, 1);
+  close(fd);
 }
 
 TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
   struct Case {
     const char* name;
     std::function<void()> in_child;
+    const char* reason;
   };
   const Case cases[] = {
-      {"no descriptor 1", [] { close(1); }},
-      {"/dev/full",
+      {"no descriptor 1", [] { close(1); }, "Bad file descriptor"},
+      {"/dev/full", [] { stdout_to("/dev/full"); }, "No space left on device"},
+      {"a pipe without a reader, SIGPIPE ignored",
        [] {
-         const int fd = open("/dev/full", O_WRONLY);
-         dup2(fd, 1);
-         close(fd);
-       }},
+         signal(SIGPIPE, SIG_IGN);
+         stdout_to_a_closed_pipe();
+       },
+       "Broken pipe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rotamo p(Terminal::kPipes, c.in_child);
     p.type("s\n");
     // Output cannot be watched here: give the threads a second of jobs
-    // (about 18 writes that fail) and check that they did not crash, did
-    // not spin on the failures and did not stop the commands.
+    // and check that they did not crash, did not spin on the failures and
+    // did not stop the commands.
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(p.running());
@@ -486,11 +517,176 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
             .count();
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(p.err_text(), kBanner);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "a failed write reported as success";
+    EXPECT_EQ(p.err_text(),
+              std::string(kBanner) +
+                  "rotamo: cannot write standard output: " + c.reason + "\n");
     // Three threads spinning would use about 3 s of processor time.
     EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
   }
+}
+
+TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
+  // A terminal whose other side has gone: standard output is line-buffered,
+  // so every job's write fails at once (EIO).
+  Rotamo p(Terminal::kPipes, [] {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) _exit(126);
+    close(master);
+    dup2(slave, 1);
+    close(slave);
+  });
+  p.type("s\n");
+  const std::string said = std::string(kBanner) +
+                           "rotamo: cannot write standard output: "
+                           "Input/output error\n";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (p.err_text() != said && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // A second of jobs, each failing: still said once, still running.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(p.err_text(), said);
+  EXPECT_TRUE(p.running());
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const int status = p.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(p.err_text(), said);
+}
+
+TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
+  Rotamo p(Terminal::kPipes, stdout_to_a_closed_pipe);
+  p.type("s\n");
+  ASSERT_TRUE(p.running());
+  std::this_thread::sleep_for(300ms);
+  p.type("q\n");
+  const int status = p.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+}
+
+TEST(RotamoFaults, NonBlockingInputIsWaitedFor) {
+  Rotamo p(Terminal::kPipes,
+           [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); });
+  grace_for_the_program();
+  EXPECT_TRUE(p.running()) << "ended before any input";
+  p.type("s\n");
+  std::this_thread::sleep_for(250ms);
+  p.type("q\n");
+  ASSERT_EQ(p.wait_exit(), 0);
+  const auto acts = p.activations();
+  ASSERT_GE(acts.size(), 3u);
+  expect_on_schedule(acts);
+}
+
+std::string temp_path(const char* stem) {
+  std::string path = testing::TempDir() + stem + "-XXXXXX";
+  const int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  close(fd);
+  return path;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The lines of `text`, parsed; a cut last line counts as a bad line.
+std::vector<Activation> parse_all(const std::string& text) {
+  std::vector<Activation> acts;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) acts.push_back(parse(line, 0));
+  if (!text.empty() && text.back() != '\n') acts.push_back({-1, -1, 0});
+  return acts;
+}
+
+TEST(RotamoSignals,
+     TerminatingSignalsWriteOutThePrintedLinesAndEndByTheSignal) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string path = temp_path("signal");
+    Rotamo p(Terminal::kPipes, [&] { stdout_to(path.c_str()); });
+    const int64_t typed = realtime_us();
+    p.type("s\n");
+    std::this_thread::sleep_for(1500ms);
+    const int64_t signalled = realtime_us();
+    ASSERT_EQ(kill(p.pid(), sig), 0);
+    const int status = p.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+
+    const auto acts = parse_all(read_file(path));
+    unlink(path.c_str());
+    ASSERT_GE(acts.size(), 3u) << "the printed lines were lost";
+    expect_on_schedule(acts);
+    // The start instant: the first after the "s" with the printed
+    // sub-second part. Every job planned well before the signal is there.
+    int64_t start = typed / 1000000 * 1000000 + acts.front().us;
+    if (start < typed) start += 1000000;
+    for (const auto& [id, lines] : by_thread(acts)) {
+      const int64_t due = (signalled - 100000 - start) / kPeriodUs[id] + 1;
+      EXPECT_GE(static_cast<int64_t>(lines.size()), due) << "thread " << id;
+    }
+  }
+}
+
+TEST(RotamoSignals, SignalsIgnoredAtStartStayIgnoredAndOthersKeepTheirDefault) {
+  {
+    Rotamo p(Terminal::kPipes, [] {
+      signal(SIGINT, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+    });
+    p.type("s\n");
+    grace_for_the_program();
+    kill(p.pid(), SIGINT);
+    kill(p.pid(), SIGHUP);
+    grace_for_the_program();
+    EXPECT_TRUE(p.running()) << "an ignored signal ended it";
+    p.type("q\n");
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+  {
+    Rotamo p(Terminal::kPipes);
+    p.type("s\n");
+    grace_for_the_program();
+    kill(p.pid(), SIGUSR1);
+    const int status = p.wait_exit();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+  }
+}
+
+TEST(RotamoSignals, ASecondSignalEndsABlockedWriteOutAtOnce) {
+  // Standard output on a pipe that is full and never read: writing out the
+  // buffered lines after the first signal blocks.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string fill(4096, 'x');
+  while (write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  Rotamo p(Terminal::kPipes, [&] {
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], 1);
+  });
+  close(fds[1]);
+  p.type("s\n");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  grace_for_the_program();
+  EXPECT_TRUE(p.running()) << "did not try to write out its lines";
+  ASSERT_EQ(kill(p.pid(), SIGINT), 0);
+  const int status = p.wait_exit();
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
 }
 
 TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
@@ -561,6 +757,165 @@ TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
   ASSERT_EQ(p.wait_exit(), 0);
   EXPECT_EQ(p.out_tail(), "");
   expect_on_schedule(p.activations());
+}
+
+// --- with the preloaded fixture (tests/preload.cpp) ----------------------
+
+#ifdef ROTAMO_PRELOAD
+#define SKIP_WITHOUT_PRELOAD()
+#else
+#define ROTAMO_PRELOAD ""
+#define SKIP_WITHOUT_PRELOAD() \
+  GTEST_SKIP() << "a preloaded fixture clashes with the sanitizer's runtime"
+#endif
+
+// In the child: preload the fixture with its environment.
+std::function<void()> preloaded(std::string log, bool slow_print) {
+  return [log, slow_print] {
+    setenv("LD_PRELOAD", ROTAMO_PRELOAD, 1);
+    if (!log.empty()) setenv("ROTAMO_PRELOAD_LOG", log.c_str(), 1);
+    if (slow_print) setenv("ROTAMO_PRELOAD_SLOW_PRINT", "1", 1);
+  };
+}
+
+// The fields of /proc/PID/task/TID/stat after the command name; [0] is the
+// state (field 3), so field N is at [N - 3].
+std::vector<std::string> task_stat(pid_t pid, long tid) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                     std::to_string(tid) + "/stat");
+  std::istringstream in(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields;
+}
+
+// Nanoseconds that a thread has run on a CPU.
+int64_t task_cpu_ns(pid_t pid, long tid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                  std::to_string(tid) + "/schedstat"));
+  int64_t ns = -1;
+  in >> ns;
+  return ns;
+}
+
+struct PreloadLog {
+  std::vector<std::array<int, 3>> creates;  // policy, priority, inherit
+  std::map<int, long> tid_of;               // thread id -> kernel tid
+};
+
+PreloadLog read_preload_log(const std::string& path) {
+  PreloadLog log;
+  std::istringstream in(read_file(path));
+  std::string line;
+  static const std::regex create(
+      "create policy=(-?[0-9]+) priority=(-?[0-9]+) inherit=(-?[0-9]+)");
+  static const std::regex thread("thread tid=([0-9]+) id=(-?[0-9]+)");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, create)) {
+      log.creates.push_back(
+          {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])});
+    } else if (std::regex_match(line, m, thread)) {
+      log.tid_of[std::stoi(m[2])] = std::stol(m[1]);
+    }
+  }
+  return log;
+}
+
+TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
+  SKIP_WITHOUT_PRELOAD();
+  const std::string log_path = temp_path("attrs");
+  Rotamo p(Terminal::kPty, preloaded(log_path, false));
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 3; }));
+  const PreloadLog log = read_preload_log(log_path);
+  // Thread i is created with SCHED_FIFO and priority 10 + i stored, and
+  // the inherit-scheduler setting at its default.
+  ASSERT_EQ(log.creates.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "thread " << i);
+    EXPECT_EQ(log.creates[i][0], SCHED_FIFO);
+    EXPECT_EQ(log.creates[i][1], 10 + i);
+    EXPECT_EQ(log.creates[i][2], PTHREAD_INHERIT_SCHED);
+  }
+  // So every thread runs with the process's policy (this test's, normally
+  // SCHED_OTHER), even where the FIFO policy would be allowed.
+  const int own = sched_getscheduler(0);
+  ASSERT_EQ(log.tid_of.size(), 3u);
+  for (const auto& [id, tid] : log.tid_of) {
+    const auto fields = task_stat(p.pid(), tid);
+    ASSERT_GT(fields.size(), 38u);
+    EXPECT_EQ(std::stoi(fields[41 - 3]), own) << "policy of thread " << id;
+  }
+  p.type("q\n");
+  EXPECT_EQ(p.wait_exit(), 0);
+  unlink(log_path.c_str());
+}
+
+TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
+  SKIP_WITHOUT_PRELOAD();
+  // Thread 0 burns 300000 rounds a job, thread 2 100000: its processor
+  // time per job is about three times thread 2's (the rest of a job, a
+  // print into the buffer and the sleep, is small beside it). A busy loop
+  // that the compiler folded away would make the two about equal. Output
+  // goes to /dev/null, so that the writes cost next to nothing.
+  const std::string log_path = temp_path("busy");
+  Rotamo p(Terminal::kPipes, [&] {
+    preloaded(log_path, false)();
+    stdout_to("/dev/null");
+  });
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(4s);
+  const PreloadLog log = read_preload_log(log_path);
+  ASSERT_EQ(log.tid_of.size(), 3u);
+  const int64_t cpu0 = task_cpu_ns(p.pid(), log.tid_of.at(0));
+  const int64_t cpu2 = task_cpu_ns(p.pid(), log.tid_of.at(2));
+  const int64_t elapsed = realtime_us() - typed;
+  p.type("q\n");
+  EXPECT_EQ(p.wait_exit(), 0);
+  unlink(log_path.c_str());
+  ASSERT_GT(cpu0, 0);
+  ASSERT_GT(cpu2, 0);
+  // The jobs begun by the readings, counted from the plan (one more or less
+  // at the ends).
+  const double per_job0 =
+      static_cast<double>(cpu0) / (elapsed / kPeriodUs[0] + 1);
+  const double per_job2 =
+      static_cast<double>(cpu2) / (elapsed / kPeriodUs[2] + 1);
+  EXPECT_GT(per_job0 / per_job2, 1.6)
+      << per_job0 / 1000 << " us a job for thread 0, " << per_job2 / 1000
+      << " us for thread 2";
+}
+
+// A line printed slowly, in two halves, while "q" or a signal ends the
+// process: the ending keeps the threads out of the stream while it writes
+// out the buffer and ends, so no line is cut or mixed.
+TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
+  SKIP_WITHOUT_PRELOAD();
+  constexpr int kRuns = 48;
+  std::vector<std::unique_ptr<Rotamo>> ps;
+  for (int i = 0; i < kRuns; ++i) {
+    ps.push_back(
+        std::make_unique<Rotamo>(Terminal::kPipes, preloaded("", true)));
+    ps.back()->type(i % 2 ? "s\nq\n" : "s\n");
+  }
+  for (int i = 0; i < kRuns; i += 2) {
+    // SIGTERM once the threads are printing their first lines.
+    std::this_thread::sleep_for(2ms);
+    kill(ps[i]->pid(), SIGTERM);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(testing::Message() << "run " << i);
+    const int status = ps[i]->wait_exit();
+    EXPECT_TRUE(i % 2 ? status == 0
+                      : WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << status;
+    EXPECT_EQ(ps[i]->out_tail(), "") << "a cut last line";
+    for (const Activation& a : ps[i]->activations()) {
+      EXPECT_GE(a.thread, 0) << "a cut or mixed line";
+    }
+  }
 }
 
 }  // namespace

@@ -225,8 +225,8 @@ class Inputs {
       case 2:
         return ts(seconds(), static_cast<long>(rng_()));
       default:
-        return ts(seconds(), pick(0, 1) ? LONG_MAX - pick(0, 10)
-                                        : LONG_MIN + pick(0, 10));
+        return ts(seconds(),
+                  pick(0, 1) ? LONG_MAX - pick(0, 10) : LONG_MIN + pick(0, 10));
     }
   }
   // The whole int range, with its edges and small amounts weighted up.

@@ -2,6 +2,7 @@
 // one instant. Exits 0 if they were.
 #include <pacelle.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -18,6 +19,7 @@ void* worker(void* arg) {
 }  // namespace
 
 int main() {
+  alarm(60);  // a watchdog: a broken barrier must not hang the check
   pthread_t threads[2];
   for (int i = 0; i < 2; ++i) {
     if (pthread_create(&threads[i], nullptr, worker, &got[i]) != 0) return 2;

@@ -1,0 +1,127 @@
+// A fixture preloaded into rotamo (LD_PRELOAD) by the end-to-end tests; it
+// changes nothing unless its environment variables ask for it.
+//
+// ROTAMO_PRELOAD_LOG=FILE: every pthread_create appends a line
+//   "create policy=P priority=N inherit=I" with what its attributes hold,
+// and every created thread, as it starts, appends "thread tid=T id=N", where
+// N is the first int its argument points to (the id of rotamo's records).
+//
+// ROTAMO_PRELOAD_SLOW_PRINT=1: printf writes each line to stdout in two
+// halves under the stream's lock, and fflush(stdout) returns 12 ms after it
+// has written out the buffer. The halves of thread 2 are 20 ms apart; thread
+// 0 waits 15 ms before it takes the lock, then writes its halves 20 ms
+// apart. So in a process that lets the threads print after its fflush, the
+// exit's own flush takes the lock after thread 2 and before thread 0, which
+// is still in the middle of its line when the process ends: the line is cut.
+// A process that holds the lock from its fflush to its end cuts nothing.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void log_line(const char* line) {
+  const char* path = std::getenv("ROTAMO_PRELOAD_LOG");
+  if (path == nullptr) return;
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (write(fd, line, std::strlen(line)) < 0) {
+    // The test sees the line missing.
+  }
+  close(fd);
+}
+
+thread_local int thread_id = -1;  // of rotamo's record, in created threads
+
+bool slow_print() {
+  return std::getenv("ROTAMO_PRELOAD_SLOW_PRINT") != nullptr;
+}
+
+void pause_ms(long ms) {
+  const timespec t{0, ms * 1000000};
+  nanosleep(&t, nullptr);
+}
+
+struct Start {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* trampoline(void* p) {
+  const Start start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  thread_id = *static_cast<const int*>(start.arg);
+  char line[96];
+  std::snprintf(line, sizeof line, "thread tid=%ld id=%d\n",
+                static_cast<long>(syscall(SYS_gettid)),
+                *static_cast<const int*>(start.arg));
+  log_line(line);
+  return start.routine(start.arg);
+}
+
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*routine)(void*), void* arg) {
+  using Create =
+      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real =
+      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if ((std::getenv("ROTAMO_PRELOAD_LOG") == nullptr && !slow_print()) ||
+      arg == nullptr) {
+    return real(thread, attr, routine, arg);
+  }
+  int policy = -1, inherit = -1;
+  sched_param param{};
+  param.sched_priority = -1;
+  if (attr != nullptr) {
+    pthread_attr_getschedpolicy(attr, &policy);
+    pthread_attr_getschedparam(attr, &param);
+    pthread_attr_getinheritsched(attr, &inherit);
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "create policy=%d priority=%d inherit=%d\n",
+                policy, param.sched_priority, inherit);
+  log_line(line);
+  return real(thread, attr, trampoline, new Start{routine, arg});
+}
+
+extern "C" int printf(const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  const int n = std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (n < 0) return n;
+  const size_t len = static_cast<size_t>(n) < sizeof line
+                         ? static_cast<size_t>(n)
+                         : sizeof line - 1;
+  const bool slow = slow_print() && (thread_id == 0 || thread_id == 2);
+  if (slow && thread_id == 0) pause_ms(15);
+  flockfile(stdout);
+  size_t done = std::fwrite(line, 1, slow ? len / 2 : len, stdout);
+  if (slow) {
+    pause_ms(20);
+    done += std::fwrite(line + len / 2, 1, len - len / 2, stdout);
+  }
+  const bool failed = std::ferror(stdout) != 0 || done != len;
+  funlockfile(stdout);
+  return failed ? -1 : n;
+}
+
+extern "C" int fflush(FILE* stream) {
+  using Flush = int (*)(FILE*);
+  static const auto real = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "fflush"));
+  const int result = real(stream);
+  if (stream == stdout && slow_print()) pause_ms(12);
+  return result;
+}
