@@ -459,6 +459,16 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
   EXPECT_TRUE(p.out_lines().empty());
 }
 
+// ThreadSanitizer's runtime runs a thread of its own, with no signal
+// blocked, which takes process-directed signals and never runs their
+// handlers: a program built with it cannot act on SIGINT, SIGTERM or SIGHUP.
+#ifdef ROTAMO_TSAN
+#define SKIP_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer's own thread takes the signals"
+#else
+#define SKIP_UNDER_TSAN()
+#endif
+
 // Time for the program to act on what it was sent, or to show that it
 // does not.
 void grace_for_the_program() { std::this_thread::sleep_for(300ms); }
@@ -527,6 +537,7 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
 }
 
 TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
+  SKIP_UNDER_TSAN();
   // A terminal whose other side has gone: standard output is line-buffered,
   // so every job's write fails at once (EIO).
   Rotamo p(Terminal::kPipes, [] {
@@ -609,6 +620,7 @@ std::vector<Activation> parse_all(const std::string& text) {
 
 TEST(RotamoSignals,
      TerminatingSignalsWriteOutThePrintedLinesAndEndByTheSignal) {
+  SKIP_UNDER_TSAN();
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     const std::string path = temp_path("signal");
@@ -664,6 +676,7 @@ TEST(RotamoSignals, SignalsIgnoredAtStartStayIgnoredAndOthersKeepTheirDefault) {
 }
 
 TEST(RotamoSignals, ASecondSignalEndsABlockedWriteOutAtOnce) {
+  SKIP_UNDER_TSAN();
   // Standard output on a pipe that is full and never read: writing out the
   // buffered lines after the first signal blocks.
   int fds[2];

@@ -1,0 +1,212 @@
+"""Turns the kernel's scheduler and timer events of one rotamo run into its
+jobs: for every job of every periodic thread, when it was planned, woken,
+started and finished, and how long it ran.
+
+Input: the text of `perf script --ns -F pid,tid,cpu,time,event,trace` over
+the events sched:sched_switch, sched:sched_wakeup, timer:hrtimer_start and
+timer:hrtimer_expire_entry (the timer events filtered on hrtimer_wakeup, the
+sleeper's timer), recorded with `perf record -a -k monotonic`.
+
+How a job is read off the trace, for a thread (a task of rotamo's process
+that arms sleep timers):
+  - The thread's k-th timer start (k from 1) arms the sleep until job k: its
+    softexpires is job k's planned instant on CLOCK_REALTIME (a timer on the
+    realtime clock keeps its expiry in that clock). Job 0 is planned one
+    period before job 1.
+  - woken: job 0, the thread's first wake-up (the barrier's release); job k,
+    the first wake-up of the thread after that timer expired (its expiry if
+    the thread never slept: the instant was already past).
+  - started: the first switch onto a CPU at or after woken (woken itself if
+    the thread was still on a CPU); cpu is that CPU.
+  - finished: the switch-out into the next sleep, i.e. the first switch-out
+    after the thread's next timer start. A thread also blocks on the output
+    stream's lock, so switches before that timer start do not end the job.
+  - run_ns: the time on a CPU between started and finished.
+Trace timestamps are on CLOCK_MONOTONIC; `offset_ns` (realtime - monotonic)
+converts them. offset_from_expiries() reads it off the trace itself: a
+realtime timer's expiry event carries the realtime clock as `now`.
+"""
+
+import re
+import statistics
+
+EVENT = re.compile(
+    r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
+FIELD = re.compile(r"(\w+)=(\S+)")
+
+COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
+           "started_ns", "finished_ns", "run_ns", "wake_delay_ns", "response_ns")
+
+
+def parse(text, pid):
+    """The events that concern the tasks of process `pid`, as dicts with
+    `t` (monotonic ns), `cpu`, `kind` and the event's fields."""
+    events, timers = [], set()
+    for line in text.splitlines():
+        m = EVENT.match(line)
+        if not m:
+            continue
+        epid, tid, cpu, sec, frac, name, rest = m.groups()
+        kind = name.split(":")[-1]
+        fields = dict(FIELD.findall(rest))
+        t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
+        ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
+              "pid": int(epid), **fields}
+        if kind == "hrtimer_start":
+            if ev["pid"] != pid or fields.get("function") != "hrtimer_wakeup":
+                continue
+            timers.add(fields["hrtimer"])
+        elif kind == "hrtimer_expire_entry":
+            if fields.get("hrtimer") not in timers:
+                continue
+        elif kind not in ("sched_switch", "sched_wakeup"):
+            continue
+        events.append(ev)
+    events.sort(key=lambda e: e["t"])
+    return events
+
+
+def offset_from_expiries(events):
+    """Realtime minus monotonic, from the realtime timers' expiry events
+    (their `now`); None if the trace has none."""
+    diffs = [int(e["now"]) - e["t"] for e in events
+             if e["kind"] == "hrtimer_expire_entry" and "now" in e]
+    return int(statistics.median(diffs)) if diffs else None
+
+
+def periodic_threads(events, periods_ns):
+    """Maps each task that arms sleep timers to its thread index, told by the
+    spacing of its planned instants: the index whose period it matches."""
+    starts = {}
+    for e in events:
+        if e["kind"] == "hrtimer_start":
+            starts.setdefault(e["tid"], []).append(int(e["softexpires"]))
+    index = {}
+    for tid, planned in starts.items():
+        steps = [b - a for a, b in zip(planned, planned[1:])]
+        if not steps:
+            continue
+        step = statistics.median(steps)
+        best = min(periods_ns, key=lambda i: abs(periods_ns[i] - step))
+        if abs(periods_ns[best] - step) < periods_ns[best] / 10:
+            index[tid] = best
+    return index
+
+
+def jobs(events, offset_ns, periods_ns):
+    """One row a complete job, as a dict of COLUMNS; times in realtime ns."""
+    rows = []
+    for tid, thread in sorted(periodic_threads(events, periods_ns).items(),
+                              key=lambda kv: kv[1]):
+        rows.extend(_thread_jobs(events, tid, thread, offset_ns,
+                                 periods_ns[thread]))
+    rows.sort(key=lambda r: (r["planned_ns"], r["thread"]))
+    return rows
+
+
+def _thread_jobs(events, tid, thread, offset, period):
+    mine = [e for e in events if e["tid"] == tid and e["kind"].startswith("hrtimer")
+            or e["kind"] == "sched_wakeup" and int(e.get("pid", -1)) == tid
+            or e["kind"] == "sched_switch" and tid in (int(e.get("prev_pid", -1)),
+                                                      int(e.get("next_pid", -1)))]
+    expiry_of = {}
+    for e in events:
+        if e["kind"] == "hrtimer_expire_entry":
+            expiry_of.setdefault(e["hrtimer"], []).append(e["t"])
+
+    # The thread's timeline: on-CPU intervals, wake-ups, timer starts.
+    on_cpu, wakeups, starts = [], [], []
+    running_since = None
+    running_cpu = None
+    for e in mine:
+        if e["kind"] == "sched_switch":
+            if int(e["next_pid"]) == tid:
+                running_since, running_cpu = e["t"], e["cpu"]
+            elif int(e["prev_pid"]) == tid and running_since is not None:
+                on_cpu.append((running_since, e["t"], running_cpu))
+                running_since = None
+        elif e["kind"] == "sched_wakeup":
+            wakeups.append(e["t"])
+        elif e["kind"] == "hrtimer_start":
+            starts.append((e["t"], int(e["softexpires"]), e["hrtimer"], e["cpu"]))
+
+    def first_after(ts, t):
+        return next((x for x in ts if x >= t), None)
+
+    def switch_in_at_or_after(t):
+        for begin, end, cpu in on_cpu:
+            if end >= t:
+                return (max(begin, t), cpu)
+        return None
+
+    def switch_out_after(t):
+        return next((end for _, end, _ in on_cpu if end > t), None)
+
+    def run_between(a, b):
+        return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _ in on_cpu)
+
+    if not starts or not wakeups:
+        return []
+
+    def expiry(start):
+        return first_after(expiry_of.get(start[2], []), start[0])
+
+    def slept(start):
+        """Whether the thread left the CPU after arming `start`'s timer and
+        before it expired (else the instant was already past)."""
+        out, fired = switch_out_after(start[0]), expiry(start)
+        return out is not None and (fired is None or out <= fired)
+
+    rows = []
+    # Job k is armed by starts[k - 1] (k >= 1); job 0 by the release.
+    for k in range(len(starts)):
+        if k == 0:
+            planned = starts[0][1] - period
+            woken = wakeups[0]
+        else:
+            planned = starts[k - 1][1]
+            fired = expiry(starts[k - 1])
+            if fired is None:
+                break
+            woken = fired
+            if slept(starts[k - 1]):
+                woken = first_after(wakeups, fired) or fired
+        began = switch_in_at_or_after(woken)
+        finished = switch_out_after(starts[k][0]) if slept(starts[k]) else starts[k][0]
+        if began is None or finished is None:
+            break
+        started, cpu = began
+        rows.append({
+            "thread": thread, "tid": tid, "cpu": cpu, "job": k,
+            "planned_ns": planned,
+            "woken_ns": woken + offset, "started_ns": started + offset,
+            "finished_ns": finished + offset,
+            "run_ns": run_between(started, finished),
+            "wake_delay_ns": started + offset - planned,
+            "response_ns": finished + offset - planned,
+        })
+    return rows
+
+
+def percentile(values, p):
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
+
+
+def summary(rows, periods_ns):
+    """Per thread: jobs, median / p99 / max of wake-up delay, run time and
+    response time (ns), and the jobs that finished after the next was due."""
+    out = {}
+    for thread in sorted(periods_ns):
+        mine = [r for r in rows if r["thread"] == thread]
+        entry = {"jobs": len(mine),
+                 "late": sum(r["finished_ns"] > r["planned_ns"] + periods_ns[thread]
+                             for r in mine)}
+        for key in ("wake_delay_ns", "run_ns", "response_ns"):
+            vals = [r[key] for r in mine]
+            entry[key] = {"median": percentile(vals, 50), "p99": percentile(vals, 99),
+                          "max": max(vals) if vals else float("nan")}
+        out[thread] = entry
+    return out

@@ -1,0 +1,79 @@
+"""The reading of a recorded trace into jobs (bench/schedule_trace.py), on a
+small trace cut by hand: a normal job, one that blocks on the output lock
+in the middle, one that waits for a CPU held by another task, one that
+overruns into the next period, and the one that then runs at once."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
+import schedule_trace  # noqa: E402
+
+PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
+S = 1100 * 10**9  # the start instant, realtime ns
+US = 1000
+
+
+class ScheduleTrace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
+            cls.events = schedule_trace.parse(f.read(), 500)
+        cls.offset = schedule_trace.offset_from_expiries(cls.events)
+        cls.rows = schedule_trace.jobs(cls.events, cls.offset, PERIODS_NS)
+
+    def row(self, thread, job):
+        found = [r for r in self.rows if r["thread"] == thread and r["job"] == job]
+        self.assertEqual(len(found), 1, f"thread {thread} job {job}")
+        return found[0]
+
+    def test_offset_comes_from_the_expiries(self):
+        self.assertEqual(self.offset, 1000 * 10**9)
+
+    def test_threads_are_told_by_their_periods_and_others_left_out(self):
+        self.assertEqual(schedule_trace.periodic_threads(self.events, PERIODS_NS),
+                         {503: 2, 502: 1})
+        self.assertEqual([(r["thread"], r["job"]) for r in self.rows],
+                         [(1, 0), (2, 0), (2, 1), (1, 1), (2, 2), (2, 3)])
+
+    def test_jobs(self):
+        cases = [
+            # thread, job, planned, woken, started, finished, run, cpu
+            # released by the barrier; blocks on the output lock midway
+            (2, 0, S, S + 10 * US, S + 20 * US, S + 105 * US, 65 * US, 1),
+            (1, 0, S, S + 12 * US, S + 30 * US, S + 210 * US, 180 * US, 2),
+            # woken on time, waits 248 us for the CPU that task 900 holds
+            (2, 1, S + 100000 * US, S + 100052 * US, S + 100300 * US,
+             S + 100410 * US, 110 * US, 1),
+            (1, 1, S + 200000 * US, S + 200033 * US, S + 200040 * US,
+             S + 200310 * US, 270 * US, 2),
+            # overruns: arms its next sleep when that instant is past, so it
+            # never sleeps; the finish is where it armed that sleep ...
+            (2, 2, S + 200000 * US, S + 200042 * US, S + 200050 * US,
+             S + 350000 * US, 149950 * US, 1),
+            # ... and the next job starts at once, at the timer's expiry
+            (2, 3, S + 300000 * US, S + 350002 * US, S + 350002 * US,
+             S + 350110 * US, 108 * US, 1),
+        ]
+        for thread, job, planned, woken, started, finished, run, cpu in cases:
+            with self.subTest(thread=thread, job=job):
+                r = self.row(thread, job)
+                self.assertEqual(
+                    (r["planned_ns"], r["woken_ns"], r["started_ns"],
+                     r["finished_ns"], r["run_ns"], r["cpu"]),
+                    (planned, woken, started, finished, run, cpu))
+                self.assertEqual(r["wake_delay_ns"], started - planned)
+                self.assertEqual(r["response_ns"], finished - planned)
+
+    def test_summary_counts_the_jobs_finished_after_the_next_was_due(self):
+        s = schedule_trace.summary(self.rows, PERIODS_NS)
+        self.assertEqual((s[2]["jobs"], s[2]["late"]), (4, 1))
+        self.assertEqual((s[1]["jobs"], s[1]["late"]), (2, 0))
+        self.assertEqual(s[0]["jobs"], 0)
+        self.assertEqual(s[1]["wake_delay_ns"]["max"], 40 * US)
+
+
+if __name__ == "__main__":
+    unittest.main()
