@@ -136,3 +136,48 @@ def activations(lines):
             raise SystemExit(f"not an activation line: {text!r}")
         per[int(m.group(1))].append((int(m.group(2)), arrival))
     return per
+
+
+# --- levers a user can pull from outside the program -------------------------
+
+PR_SET_TIMERSLACK = 29
+
+
+def low_slack(ns=1):
+    """A preexec function that sets the timer slack of the child to `ns`
+    before it execs; the program and every thread it creates inherit it."""
+    def set_slack():
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_TIMERSLACK, ctypes.c_ulong(ns), 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_TIMERSLACK)")
+    return set_slack
+
+
+class CpusAwake:
+    """Holds /dev/cpu_dma_latency at 0 while open, as cyclictest does without
+    --laptop: the CPUs stay out of deep idle states."""
+
+    def __enter__(self):
+        self.fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY)
+        os.write(self.fd, (0).to_bytes(4, "little"))
+        return self
+
+    def __exit__(self, *exc):
+        os.close(self.fd)
+
+
+def cpus_awake_available():
+    try:
+        with CpusAwake():
+            return True
+    except OSError:
+        return False
+
+
+def fifo_available():
+    try:
+        return subprocess.run(["chrt", "-f", "10", "true"],
+                              capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False

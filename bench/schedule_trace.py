@@ -94,12 +94,23 @@ def periodic_threads(events, periods_ns):
 
 
 def jobs(events, offset_ns, periods_ns):
-    """One row a complete job, as a dict of COLUMNS; times in realtime ns."""
-    rows = []
+    """One row a complete job, as a dict of COLUMNS; times in realtime ns.
+    Each row also holds where its wake-up delay went: `expired_ns`, when its
+    timer fired (None for job 0, released by the barrier), and
+    `sibling_on_cpu`, whether another of the threads held the CPU it woke on
+    while it waited for it."""
+    rows, on_cpu = [], {}
     for tid, thread in sorted(periodic_threads(events, periods_ns).items(),
                               key=lambda kv: kv[1]):
-        rows.extend(_thread_jobs(events, tid, thread, offset_ns,
-                                 periods_ns[thread]))
+        mine, on_cpu[tid] = _thread_jobs(events, tid, thread, offset_ns,
+                                         periods_ns[thread])
+        rows.extend(mine)
+    for r in rows:
+        woken, started = r["woken_ns"] - offset_ns, r["started_ns"] - offset_ns
+        r["sibling_on_cpu"] = any(
+            cpu == r["cpu"] and begin < started and end > woken
+            for tid, spans in on_cpu.items() if tid != r["tid"]
+            for begin, end, cpu in spans)
     rows.sort(key=lambda r: (r["planned_ns"], r["thread"]))
     return rows
 
@@ -146,7 +157,7 @@ def _thread_jobs(events, tid, thread, offset, period):
         return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _ in on_cpu)
 
     if not starts or not wakeups:
-        return []
+        return [], on_cpu
 
     def expiry(start):
         return first_after(expiry_of.get(start[2], []), start[0])
@@ -160,6 +171,7 @@ def _thread_jobs(events, tid, thread, offset, period):
     rows = []
     # Job k is armed by starts[k - 1] (k >= 1); job 0 by the release.
     for k in range(len(starts)):
+        fired = None
         if k == 0:
             planned = starts[0][1] - period
             woken = wakeups[0]
@@ -184,8 +196,9 @@ def _thread_jobs(events, tid, thread, offset, period):
             "run_ns": run_between(started, finished),
             "wake_delay_ns": started + offset - planned,
             "response_ns": finished + offset - planned,
+            "expired_ns": None if fired is None else fired + offset,
         })
-    return rows
+    return rows, on_cpu
 
 
 def percentile(values, p):
@@ -193,6 +206,23 @@ def percentile(values, p):
     if not v:
         return float("nan")
     return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
+
+
+def where_the_wake_up_goes(rows):
+    """Medians (ns) over the jobs woken by their timer: from the planned
+    instant to the timer's expiry (slack and timer latency), from the expiry
+    to the wake-up, from the wake-up to the switch onto a CPU; and how many
+    of those jobs waited while a sibling held their CPU."""
+    timed = [r for r in rows if r.get("expired_ns") is not None]
+    parts = {
+        "timer_ns": [r["expired_ns"] - r["planned_ns"] for r in timed],
+        "wakeup_ns": [r["woken_ns"] - r["expired_ns"] for r in timed],
+        "queue_ns": [r["started_ns"] - r["woken_ns"] for r in timed],
+    }
+    out = {k: percentile(v, 50) for k, v in parts.items()}
+    out["jobs"] = len(timed)
+    out["sibling_waits"] = sum(bool(r.get("sibling_on_cpu")) for r in timed)
+    return out
 
 
 def summary(rows, periods_ns):

@@ -67,6 +67,15 @@ class ScheduleTrace(unittest.TestCase):
                 self.assertEqual(r["wake_delay_ns"], started - planned)
                 self.assertEqual(r["response_ns"], finished - planned)
 
+    def test_where_the_wake_up_delay_goes(self):
+        parts = schedule_trace.where_the_wake_up_goes(self.rows)
+        # Jobs woken by a timer: thread 2's jobs 1 to 3, thread 1's job 1.
+        self.assertEqual(parts["jobs"], 4)
+        # medians of four: the upper middle one
+        self.assertEqual(parts["timer_ns"], 50 * US)  # of 30, 40, 50, 50002 us
+        self.assertEqual(parts["queue_ns"], 8 * US)  # of 0, 7, 8, 248 us
+        self.assertEqual(parts["sibling_waits"], 0)  # task 900 is no sibling
+
     def test_summary_counts_the_jobs_finished_after_the_next_was_due(self):
         s = schedule_trace.summary(self.rows, PERIODS_NS)
         self.assertEqual((s[2]["jobs"], s[2]["late"]), (4, 1))
