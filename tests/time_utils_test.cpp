@@ -257,18 +257,35 @@ bool is_normalised(const timespec& t) {
 
 constexpr int kInputs = 1000000;
 
+// timespec_add_us(t0, us) against exact arithmetic.
+testing::AssertionResult adds_exactly(const timespec& t0, int us) {
+  timespec t = t0;
+  timespec_add_us(&t, us);
+  const timespec want =
+      expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
+  if (is_normalised(t) && same(t, want)) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << t0 << " + " << us << " us gave " << t << ", want " << want;
+}
+
+// timespec_sub(x, y) against exact arithmetic, into a record of its own.
+testing::AssertionResult subtracts_exactly(const timespec& x,
+                                           const timespec& y) {
+  const timespec want = expected(exact_ns(x) - exact_ns(y));
+  timespec res;
+  if (timespec_sub(&res, &x, &y) != 1) {
+    return testing::AssertionFailure() << "timespec_sub did not return 1";
+  }
+  if (same(res, want)) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << x << " - " << y << " gave " << res << ", want " << want;
+}
+
 TEST(TimespecDifferential, AddUsMatchesExactArithmetic) {
   Inputs in;
   for (int i = 0; i < kInputs; ++i) {
     const timespec t0 = in.normalised();
-    const int us = in.amount();
-    timespec t = t0;
-    timespec_add_us(&t, us);
-    const timespec want =
-        expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
-    ASSERT_TRUE(is_normalised(t)) << t0 << " + " << us;
-    ASSERT_TRUE(same(t, want))
-        << t0 << " + " << us << " us gave " << t << ", want " << want;
+    ASSERT_TRUE(adds_exactly(t0, in.amount()));
   }
 }
 
@@ -278,22 +295,11 @@ TEST(TimespecDifferential, AnyNanosecondsGiveTheExactInstant) {
   Inputs in;
   for (int i = 0; i < kInputs; ++i) {
     const timespec t0 = in.any();
-    const int us = in.amount();
-    timespec t = t0;
-    timespec_add_us(&t, us);
-    const timespec want_add =
-        expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
-    ASSERT_TRUE(same(t, want_add))
-        << t0 << " + " << us << " us gave " << t << ", want " << want_add;
-
+    ASSERT_TRUE(adds_exactly(t0, in.amount()));
     const timespec x = in.any();
     timespec y = in.any();
     if (i % 2) y.tv_sec = x.tv_sec;
-    const timespec want_sub = expected(exact_ns(x) - exact_ns(y));
-    timespec res;
-    ASSERT_EQ(timespec_sub(&res, &x, &y), 1);
-    ASSERT_TRUE(same(res, want_sub))
-        << x << " - " << y << " gave " << res << ", want " << want_sub;
+    ASSERT_TRUE(subtracts_exactly(x, y));
   }
 }
 
@@ -308,10 +314,7 @@ TEST(TimespecDifferential, SubAndCmpMatchExactArithmetic) {
     const i128 diff = exact_ns(x) - exact_ns(y);
     const timespec want = expected(diff);
 
-    timespec res;
-    ASSERT_EQ(timespec_sub(&res, &x, &y), 1);
-    ASSERT_TRUE(same(res, want))
-        << x << " - " << y << " gave " << res << ", want " << want;
+    ASSERT_TRUE(subtracts_exactly(x, y));
     timespec rx = x;  // result into the first operand
     timespec_sub(&rx, &rx, &y);
     ASSERT_TRUE(same(rx, want)) << "res == x: " << x << " - " << y;
