@@ -181,3 +181,27 @@ def fifo_available():
                               capture_output=True).returncode == 0
     except FileNotFoundError:
         return False
+
+
+# --- results in the README ---------------------------------------------------
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "README.md")
+
+
+def readme_markers(name):
+    return (f"<!-- {name} results: begin (written by {name.split()[0]}; do not edit) -->",
+            f"<!-- {name} results: end -->")
+
+
+def rewrite_readme(name, section):
+    """Replaces what stands between the README's marker lines of `name`."""
+    begin, end = readme_markers(name)
+    with open(README) as f:
+        text = f.read()
+    if begin not in text or end not in text:
+        raise SystemExit(f"README.md lacks the marker lines {begin!r} and {end!r}")
+    head, rest = text.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(README, "w") as f:
+        f.write(head + begin + "\n\n" + section + "\n" + end + tail)
