@@ -18,6 +18,21 @@ PERIOD_US = {0: 300000, 1: 200000, 2: 100000}
 LINE = re.compile(rb"TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})")
 
 
+def percentile(values, p):
+    """The p-th percentile, nearest rank; NaN for no values."""
+    v = sorted(values)
+    if not v:
+        return float("nan")
+    return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
+
+
+def describe(values):
+    """Count, median, p99 and maximum of `values`."""
+    v = sorted(values)
+    return {"n": len(v), "median": percentile(v, 50), "p99": percentile(v, 99),
+            "max": v[-1] if v else float("nan")}
+
+
 def realtime_ns():
     return time.clock_gettime_ns(time.CLOCK_REALTIME)
 

@@ -30,6 +30,8 @@ realtime timer's expiry event carries the realtime clock as `now`.
 import re
 import statistics
 
+from rotamo_driver import describe, percentile
+
 EVENT = re.compile(
     r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
 FIELD = re.compile(r"(\w+)=(\S+)")
@@ -40,7 +42,8 @@ COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
 
 def parse(text, pid):
     """The events that concern the tasks of process `pid`, as dicts with
-    `t` (monotonic ns), `cpu`, `kind` and the event's fields."""
+    `t` (monotonic ns), `cpu`, `kind`, the context's `proc` and `tid`, and
+    the event's own fields (for a wake-up, `pid` is the task woken)."""
     events, timers = [], set()
     for line in text.splitlines():
         m = EVENT.match(line)
@@ -51,9 +54,9 @@ def parse(text, pid):
         fields = dict(FIELD.findall(rest))
         t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
         ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
-              "pid": int(epid), **fields}
+              "proc": int(epid), **fields}
         if kind == "hrtimer_start":
-            if ev["pid"] != pid or fields.get("function") != "hrtimer_wakeup":
+            if ev["proc"] != pid or fields.get("function") != "hrtimer_wakeup":
                 continue
             timers.add(fields["hrtimer"])
         elif kind == "hrtimer_expire_entry":
@@ -116,10 +119,11 @@ def jobs(events, offset_ns, periods_ns):
 
 
 def _thread_jobs(events, tid, thread, offset, period):
-    mine = [e for e in events if e["tid"] == tid and e["kind"].startswith("hrtimer")
-            or e["kind"] == "sched_wakeup" and int(e.get("pid", -1)) == tid
-            or e["kind"] == "sched_switch" and tid in (int(e.get("prev_pid", -1)),
-                                                      int(e.get("next_pid", -1)))]
+    mine = [e for e in events
+            if e["kind"] == "hrtimer_start" and e["tid"] == tid
+            or e["kind"] == "sched_wakeup" and int(e["pid"]) == tid
+            or e["kind"] == "sched_switch" and tid in (int(e["prev_pid"]),
+                                                      int(e["next_pid"]))]
     expiry_of = {}
     for e in events:
         if e["kind"] == "hrtimer_expire_entry":
@@ -201,13 +205,6 @@ def _thread_jobs(events, tid, thread, offset, period):
     return rows, on_cpu
 
 
-def percentile(values, p):
-    v = sorted(values)
-    if not v:
-        return float("nan")
-    return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
-
-
 def where_the_wake_up_goes(rows):
     """Medians (ns) over the jobs woken by their timer: from the planned
     instant to the timer's expiry (slack and timer latency), from the expiry
@@ -235,8 +232,6 @@ def summary(rows, periods_ns):
                  "late": sum(r["finished_ns"] > r["planned_ns"] + periods_ns[thread]
                              for r in mine)}
         for key in ("wake_delay_ns", "run_ns", "response_ns"):
-            vals = [r[key] for r in mine]
-            entry[key] = {"median": percentile(vals, 50), "p99": percentile(vals, 99),
-                          "max": max(vals) if vals else float("nan")}
+            entry[key] = describe([r[key] for r in mine])
         out[thread] = entry
     return out

@@ -98,6 +98,15 @@ void take_over_terminating_signals(sigset_t* taken, sigset_t* wait_mask) {
   }
 }
 
+// Writes out what standard output holds, every line whole: the stream's lock
+// waits for a line being printed and then keeps the threads from printing
+// more. It is never released; the threads end with the process. Returns
+// false if a write to standard output has failed.
+bool write_out_lines() {
+  flockfile(stdout);
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
 // Ends the process by `sig`, after the lines printed so far are written out.
 // The signals go back to their default actions and are unblocked first, so
 // that a second one ends the process at once if the writing blocks.
@@ -109,10 +118,7 @@ void take_over_terminating_signals(sigset_t* taken, sigset_t* wait_mask) {
     if (sigismember(taken, s) == 1) sigaction(s, &sa, nullptr);
   }
   pthread_sigmask(SIG_UNBLOCK, taken, nullptr);
-  // The stream's lock waits for a line being printed and keeps the threads
-  // from printing more; the threads end with the process.
-  flockfile(stdout);
-  std::fflush(stdout);
+  write_out_lines();
   for (;;) raise(sig);  // the default action ends the process
 }
 
@@ -213,13 +219,7 @@ int main() {
     const Input in = next_input(&wait_mask, &c);
     if (in == Input::kSignal) end_by_signal(caught_signal, &taken);
     if (in == Input::kEnd || c == 'q') {
-      // Holding the stream's lock keeps every printing thread out of stdout
-      // while what is buffered is written out, so no line is cut. The
-      // threads end with the process.
-      flockfile(stdout);
-      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        report_write_error(errno);
-      }
+      if (!write_out_lines()) report_write_error(errno);
       return write_failed.load() ? 1 : 0;
     }
     if (c == 's') pb.start();
