@@ -14,6 +14,16 @@
 // exit's own flush takes the lock after thread 2 and before thread 0, which
 // is still in the middle of its line when the process ends: the line is cut.
 // A process that holds the lock from its fflush to its end cuts nothing.
+//
+// With ROTAMO_PRELOAD_LOG set, fflush(stdout) also appends "flush" to the log
+// once it has written out the buffer; ROTAMO_PRELOAD_FLUSH_PAUSE_MS=N makes it
+// return N ms after that, whatever signals arrive meanwhile.
+//
+// ROTAMO_PRELOAD_SLEEP_ERRNO=N: clock_nanosleep fails at once with error N.
+//
+// ROTAMO_PRELOAD_READ_PAUSE_MS=N: every read of descriptor 0 waits N ms
+// before it reads, so that another reader can take the input that rotamo
+// found ready.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +133,38 @@ extern "C" int fflush(FILE* stream) {
   using Flush = int (*)(FILE*);
   static const auto real = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "fflush"));
   const int result = real(stream);
-  if (stream == stdout && slow_print()) pause_ms(12);
+  if (stream != stdout) return result;
+  const int err = errno;
+  log_line("flush\n");
+  if (slow_print()) pause_ms(12);
+  if (const char* ms = std::getenv("ROTAMO_PRELOAD_FLUSH_PAUSE_MS")) {
+    timespec left{0, 0};
+    left.tv_sec = std::atol(ms) / 1000;
+    left.tv_nsec = std::atol(ms) % 1000 * 1000000;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  errno = err;
   return result;
+}
+
+extern "C" int clock_nanosleep(clockid_t clock, int flags,
+                               const timespec* request, timespec* remain) {
+  using Sleep = int (*)(clockid_t, int, const timespec*, timespec*);
+  static const auto real =
+      reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+  if (const char* err = std::getenv("ROTAMO_PRELOAD_SLEEP_ERRNO")) {
+    return std::atoi(err);
+  }
+  return real(clock, flags, request, remain);
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  using Read = ssize_t (*)(int, void*, size_t);
+  static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
+  if (const char* ms = std::getenv("ROTAMO_PRELOAD_READ_PAUSE_MS");
+      ms != nullptr && fd == 0) {
+    pause_ms(std::atol(ms));
+  }
+  return real(fd, buf, count);
 }

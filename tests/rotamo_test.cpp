@@ -2,16 +2,19 @@
 // pseudo-terminal as a user would drive it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -494,7 +497,7 @@ void stdout_to(const char* path) {
   close(fd);
 }
 
-TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
+TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndIsSaidOnce) {
   struct Case {
     const char* name;
     std::function<void()> in_child;
@@ -510,29 +513,47 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndQuits) {
        },
        "Broken pipe"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rotamo p(Terminal::kPipes, c.in_child);
-    p.type("s\n");
-    // Output cannot be watched here: give the threads a second of jobs
-    // and check that they did not crash, did not spin on the failures and
-    // did not stop the commands.
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(p.running());
-    p.type("s\nq\n");
-    rusage usage{};
-    const int status = p.wait_exit(&usage);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-            .count();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "a failed write reported as success";
-    EXPECT_EQ(p.err_text(),
-              std::string(kBanner) +
-                  "rotamo: cannot write standard output: " + c.reason + "\n");
-    // Three threads spinning would use about 3 s of processor time.
-    EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
+  // The end: "q" (exit status 1), or SIGTERM, which still ends the process
+  // by that signal once the failed write-out is said.
+  for (const int end_by : {0, SIGTERM}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << ", ended by " << (end_by ? "SIGTERM" : "q"));
+#ifdef ROTAMO_TSAN
+      if (end_by != 0) continue;  // ThreadSanitizer's thread takes signals
+#endif
+      Rotamo p(Terminal::kPipes, c.in_child);
+      p.type("s\n");
+      // Output cannot be watched here: give the threads a second of jobs
+      // and check that they did not crash, did not spin on the failures
+      // and did not stop the commands.
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(p.running());
+      if (end_by != 0) {
+        kill(p.pid(), end_by);
+      } else {
+        p.type("s\nq\n");
+      }
+      rusage usage{};
+      const int status = p.wait_exit(&usage);
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+              .count();
+      if (end_by != 0) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), end_by);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1)
+            << "a failed write reported as success";
+      }
+      EXPECT_EQ(p.err_text(),
+                std::string(kBanner) +
+                    "rotamo: cannot write standard output: " + c.reason + "\n");
+      // Three threads spinning would use about 3 s of processor time.
+      EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
+    }
   }
 }
 
@@ -618,6 +639,25 @@ std::vector<Activation> parse_all(const std::string& text) {
   return acts;
 }
 
+// The lines written to the file at `path` by a run started ("s") at `typed`:
+// whole, on schedule, and every job planned more than 100 ms before `until`
+// (the moment the run was told to end) is there. Removes the file.
+void expect_every_line_kept(const std::string& path, int64_t typed,
+                            int64_t until) {
+  const auto acts = parse_all(read_file(path));
+  unlink(path.c_str());
+  ASSERT_GE(acts.size(), 3u) << "the printed lines were lost";
+  expect_on_schedule(acts);
+  // The start instant: the first after the "s" with the printed sub-second
+  // part.
+  int64_t start = typed / 1000000 * 1000000 + acts.front().us;
+  if (start < typed) start += 1000000;
+  for (const auto& [id, lines] : by_thread(acts)) {
+    const int64_t due = (until - 100000 - start) / kPeriodUs[id] + 1;
+    EXPECT_GE(static_cast<int64_t>(lines.size()), due) << "thread " << id;
+  }
+}
+
 TEST(RotamoSignals,
      TerminatingSignalsWriteOutThePrintedLinesAndEndByTheSignal) {
   SKIP_UNDER_TSAN();
@@ -634,33 +674,43 @@ TEST(RotamoSignals,
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), sig);
 
-    const auto acts = parse_all(read_file(path));
-    unlink(path.c_str());
-    ASSERT_GE(acts.size(), 3u) << "the printed lines were lost";
-    expect_on_schedule(acts);
-    // The start instant: the first after the "s" with the printed
-    // sub-second part. Every job planned well before the signal is there.
-    int64_t start = typed / 1000000 * 1000000 + acts.front().us;
-    if (start < typed) start += 1000000;
-    for (const auto& [id, lines] : by_thread(acts)) {
-      const int64_t due = (signalled - 100000 - start) / kPeriodUs[id] + 1;
-      EXPECT_GE(static_cast<int64_t>(lines.size()), due) << "thread " << id;
-    }
+    expect_every_line_kept(path, typed, signalled);
   }
 }
 
-TEST(RotamoSignals, SignalsIgnoredAtStartStayIgnoredAndOthersKeepTheirDefault) {
-  {
-    Rotamo p(Terminal::kPipes, [] {
-      signal(SIGINT, SIG_IGN);
-      signal(SIGHUP, SIG_IGN);
-    });
+TEST(RotamoSignals,
+     SignalsIgnoredOrBlockedAtStartStaySoAndOthersKeepTheirDefault) {
+  struct Case {
+    const char* name;
+    std::function<void()> in_child;
+    std::vector<int> sent;
+  };
+  const Case cases[] = {
+      {"ignored",
+       [] {
+         signal(SIGINT, SIG_IGN);
+         signal(SIGHUP, SIG_IGN);
+       },
+       {SIGINT, SIGHUP}},
+      {"blocked",
+       [] {
+         sigset_t set;
+         sigemptyset(&set);
+         sigaddset(&set, SIGTERM);
+         sigaddset(&set, SIGINT);
+         sigprocmask(SIG_BLOCK, &set, nullptr);
+       },
+       {SIGTERM, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rotamo p(Terminal::kPipes, c.in_child);
     p.type("s\n");
     grace_for_the_program();
-    kill(p.pid(), SIGINT);
-    kill(p.pid(), SIGHUP);
+    for (const int sig : c.sent) kill(p.pid(), sig);
     grace_for_the_program();
-    EXPECT_TRUE(p.running()) << "an ignored signal ended it";
+    EXPECT_TRUE(p.running())
+        << "a signal it inherited " << c.name << " ended it";
     p.type("q\n");
     EXPECT_EQ(p.wait_exit(), 0);
   }
@@ -675,31 +725,60 @@ TEST(RotamoSignals, SignalsIgnoredAtStartStayIgnoredAndOthersKeepTheirDefault) {
   }
 }
 
-TEST(RotamoSignals, ASecondSignalEndsABlockedWriteOutAtOnce) {
-  SKIP_UNDER_TSAN();
-  // Standard output on a pipe that is full and never read: writing out the
-  // buffered lines after the first signal blocks.
+// A pipe that is full and that nobody reads: the read end, to close once the
+// run is over, and the child's set-up that puts its write end on standard
+// output.
+struct FullPipe {
+  int read_end = -1;
+  int write_end = -1;  // the test's copy: close once the child has its own
+  std::function<void()> in_child;
+};
+
+FullPipe stdout_to_a_full_pipe() {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(pipe(fds), 0);
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   const std::string fill(4096, 'x');
   while (write(fds[1], fill.data(), fill.size()) > 0) {
   }
-  Rotamo p(Terminal::kPipes, [&] {
-    fcntl(fds[1], F_SETFL, 0);
-    dup2(fds[1], 1);
-  });
-  close(fds[1]);
-  p.type("s\n");
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-  grace_for_the_program();
-  EXPECT_TRUE(p.running()) << "did not try to write out its lines";
-  ASSERT_EQ(kill(p.pid(), SIGINT), 0);
-  const int status = p.wait_exit();
-  close(fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  const int w = fds[1];
+  return {fds[0], w, [w] {
+            fcntl(w, F_SETFL, 0);
+            dup2(w, 1);
+          }};
+}
+
+TEST(RotamoSignals, ASignalEndsABlockedWriteOutAtOnce) {
+  SKIP_UNDER_TSAN();
+  // Writing out the buffered lines, after a first signal or after "q",
+  // blocks on a full pipe: a signal then ends the process at once, by
+  // that signal.
+  struct Case {
+    const char* name;
+    std::function<void(Rotamo&)> end;
+    int sig;
+  };
+  const Case cases[] = {
+      {"a second signal", [](Rotamo& p) { kill(p.pid(), SIGTERM); }, SIGINT},
+      {"a signal after q", [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+      {"SIGHUP after q", [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullPipe out = stdout_to_a_full_pipe();
+    Rotamo p(Terminal::kPipes, out.in_child);
+    close(out.write_end);
+    p.type("s\n");
+    std::this_thread::sleep_for(300ms);
+    c.end(p);
+    grace_for_the_program();
+    EXPECT_TRUE(p.running()) << "did not try to write out its lines";
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+    const int status = p.wait_exit();
+    close(out.read_end);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+  }
 }
 
 TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
@@ -775,6 +854,7 @@ TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
 // --- with the preloaded fixture (tests/preload.cpp) ----------------------
 
 #ifdef ROTAMO_PRELOAD
+#define ROTAMO_PRELOAD_AVAILABLE 1
 #define SKIP_WITHOUT_PRELOAD()
 #else
 #define ROTAMO_PRELOAD ""
@@ -782,13 +862,23 @@ TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
   GTEST_SKIP() << "a preloaded fixture clashes with the sanitizer's runtime"
 #endif
 
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 // In the child: preload the fixture with its environment.
-std::function<void()> preloaded(std::string log, bool slow_print) {
-  return [log, slow_print] {
+std::function<void()> preloaded(Env env) {
+  return [env] {
     setenv("LD_PRELOAD", ROTAMO_PRELOAD, 1);
-    if (!log.empty()) setenv("ROTAMO_PRELOAD_LOG", log.c_str(), 1);
-    if (slow_print) setenv("ROTAMO_PRELOAD_SLOW_PRINT", "1", 1);
+    for (const auto& [name, value] : env) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
   };
+}
+
+std::function<void()> preloaded(std::string log, bool slow_print) {
+  Env env;
+  if (!log.empty()) env.emplace_back("ROTAMO_PRELOAD_LOG", log);
+  if (slow_print) env.emplace_back("ROTAMO_PRELOAD_SLOW_PRINT", "1");
+  return preloaded(env);
 }
 
 // The fields of /proc/PID/task/TID/stat after the command name; [0] is the
@@ -929,6 +1019,202 @@ TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
       EXPECT_GE(a.thread, 0) << "a cut or mixed line";
     }
   }
+}
+
+// Waits until `done` holds; false if it does not within the bound.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Whether the preload log at `path` shows that rotamo has begun writing out
+// its lines (a first fflush of standard output).
+bool write_out_begun(const std::string& path) {
+  return read_file(path).find("flush\n") != std::string::npos;
+}
+
+TEST(RotamoSignals, EndsByTheFirstSignalWithEveryLineWhateverFollows) {
+  SKIP_UNDER_TSAN();
+  // A first event ends the run: a signal, or "q". A second signal follows
+  // at once (pending before the write-out begins) or while the write-out
+  // makes progress (the fixture holds fflush for 400 ms after writing).
+  // Every printed line is kept, and the process ends by the first signal,
+  // or after "q" by the one that came while the lines were written out.
+  //
+  // Two signals sent at once may both be pending when the process is next
+  // scheduled; the kernel then delivers the lower-numbered first, and that
+  // one is the first that rotamo receives.
+  struct Case {
+    const char* name;
+    int first;  // 0: "q"
+    int second;
+    bool during_write_out;
+    std::vector<int> ends_by;  // any of these
+  };
+  const Case cases[] = {
+      {"SIGTERM, SIGHUP at once", SIGTERM, SIGHUP, false, {SIGTERM, SIGHUP}},
+      {"SIGHUP, SIGINT at once", SIGHUP, SIGINT, false, {SIGHUP}},
+      {"SIGTERM twice at once", SIGTERM, SIGTERM, false, {SIGTERM}},
+      {"SIGTERM, SIGINT while writing out", SIGTERM, SIGINT, true, {SIGTERM}},
+      {"q, SIGINT while writing out", 0, SIGINT, true, {SIGINT}},
+      {"q, SIGHUP while writing out", 0, SIGHUP, true, {SIGHUP}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+#ifndef ROTAMO_PRELOAD_AVAILABLE
+    if (c.during_write_out) continue;  // needs the preloaded fixture
+#endif
+    const std::string path = temp_path("together");
+    const std::string log = temp_path("together-log");
+    Rotamo p(Terminal::kPipes, [&] {
+      if (c.during_write_out) {
+        preloaded({{"ROTAMO_PRELOAD_LOG", log},
+                   {"ROTAMO_PRELOAD_FLUSH_PAUSE_MS", "400"}})();
+      }
+      stdout_to(path.c_str());
+    });
+    const int64_t typed = realtime_us();
+    p.type("s\n");
+    std::this_thread::sleep_for(1s);
+    const int64_t ended = realtime_us();
+    if (c.first != 0) {
+      ASSERT_EQ(kill(p.pid(), c.first), 0);
+    } else {
+      p.type("q\n");
+    }
+    if (c.during_write_out) {
+      ASSERT_TRUE(wait_until([&] { return write_out_begun(log); }));
+    }
+    ASSERT_EQ(kill(p.pid(), c.second), 0);
+    const int status = p.wait_exit();
+    unlink(log.c_str());
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_NE(std::find(c.ends_by.begin(), c.ends_by.end(), WTERMSIG(status)),
+              c.ends_by.end())
+        << strsignal(WTERMSIG(status));
+    expect_every_line_kept(path, typed, ended);
+  }
+}
+
+// The kernel's number of the system call that the main thread of `pid` is
+// in, or -1 while it runs.
+long main_thread_syscall(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+  long nr = -1;
+  in >> nr;
+  return in ? nr : -1;
+}
+
+TEST(RotamoSignals, ASignalEndsAReadThatAnotherReaderLeftEmpty) {
+  SKIP_WITHOUT_PRELOAD();
+  // Standard input is shared with this test. rotamo finds a byte ready;
+  // the fixture holds its read back for 300 ms, in which the test takes the
+  // byte: rotamo's read then has nothing to read and waits.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Rotamo p(Terminal::kPipes, [&] {
+    preloaded({{"ROTAMO_PRELOAD_READ_PAUSE_MS", "300"}})();
+    dup2(fds[0], 0);
+  });
+  ASSERT_EQ(write(fds[1], "s", 1), 1);
+  std::this_thread::sleep_for(700ms);  // read, held back, and acted on
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  std::this_thread::sleep_for(100ms);
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 0), 1) << "rotamo took the byte";
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  ASSERT_TRUE(wait_until([&] {
+    return main_thread_syscall(p.pid()) == SYS_read;
+  })) << "rotamo never waited inside read";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const int status = p.wait_exit();
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(RotamoSignals, AClosedTerminalEndsBySighupUnlessIgnored) {
+  SKIP_UNDER_TSAN();
+  // Standard input is rotamo's controlling terminal; standard output a
+  // file. The terminal's other side closes (a hang-up), or a Ctrl-D is
+  // typed (end of input).
+  struct Case {
+    const char* name;
+    bool ignore_sighup;  // as under nohup
+    bool hang_up;        // else Ctrl-D
+    int ends_by;         // 0: exit status 0
+  };
+  const Case cases[] = {
+      {"hang-up", false, true, SIGHUP},
+      {"hang-up under nohup", true, true, 0},
+      {"Ctrl-D", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::string path = temp_path("hangup");
+    Rotamo p(Terminal::kPipes, [&] {
+      if (c.ignore_sighup) signal(SIGHUP, SIG_IGN);
+      setsid();
+      const int fd = open(slave.c_str(), O_RDWR);  // the controlling terminal
+      if (fd < 0) _exit(126);
+      ioctl(fd, TIOCSCTTY, 0);
+      dup2(fd, 0);
+      stdout_to(path.c_str());
+    });
+    const int64_t typed = realtime_us();
+    ASSERT_EQ(write(master, "s\n", 2), 2);
+    std::this_thread::sleep_for(1s);
+    const int64_t ended = realtime_us();
+    if (c.hang_up) {
+      close(master);
+    } else {
+      ASSERT_EQ(write(master, "\x04", 1), 1);
+    }
+    const int status = p.wait_exit();
+    if (!c.hang_up) close(master);
+    if (c.ends_by != 0) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.ends_by);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    expect_every_line_kept(path, typed, ended);
+  }
+}
+
+TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
+  SKIP_WITHOUT_PRELOAD();
+  // Every clock_nanosleep fails (EPERM, as under a sandbox that forbids
+  // it): each thread prints its first job, planned at the release, and
+  // never another; the process ends on its own with status 1.
+  const std::string path = temp_path("sleep");
+  Rotamo p(Terminal::kPipes, [&] {
+    preloaded({{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}})();
+    stdout_to(path.c_str());
+  });
+  p.type("s\n");
+  const int status = p.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(p.err_text(), std::string(kBanner) +
+                              "rotamo: cannot sleep until the next job: "
+                              "Operation not permitted\n");
+  const auto acts = parse_all(read_file(path));
+  unlink(path.c_str());
+  ASSERT_EQ(acts.size(), 3u);
+  expect_on_schedule(acts);
 }
 
 }  // namespace
