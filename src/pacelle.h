@@ -42,6 +42,13 @@
 // There is no destructor that tears the barrier down: an instance is meant to
 // live, with any threads still waiting on it, until the process ends.
 //
+// After fork() the barrier is not usable in the child: only the forking
+// thread exists there, and the mutex and the waiters' state are the parent's.
+//
+// The object module pacelle.o holds the code of this class and no data of its
+// own beyond the unwinder's personality pointer (DW.ref.__gxx_personality_v0);
+// instances are defined by the code that uses them.
+//
 // Example:
 //
 //   PeriodicBarrier pb(3);  // three periodic threads
