@@ -1,5 +1,6 @@
 #include "time_utils.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace {
@@ -7,32 +8,64 @@ namespace {
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
 
-// A count of nanoseconds wide enough for any timespec, and for the sum or
-// difference of two: |tv_sec| * NSEC_PER_SEC + |tv_nsec| < 2^93.
-__extension__ typedef __int128 nsec128;
+// An exact instant, wider than any timespec and than the sum or difference of
+// two, built from 64-bit parts alone on every target (32- or 64-bit time_t
+// and long): sec_low + sec_wraps * 2^64 seconds, plus nsec nanoseconds.
+struct ExactInstant {
+  int64_t sec_low = 0;  // the seconds modulo 2^64, as a signed value
+  int sec_wraps = 0;    // times the seconds have left the range of int64_t
+  int64_t nsec = 0;     // |nsec| < 3 * NSEC_PER_SEC
+};
 
-nsec128 exact_ns(const timespec* t) {
-  return static_cast<nsec128>(t->tv_sec) * NSEC_PER_SEC + t->tv_nsec;
+// Moves x by `s` seconds, up if `up`, else down. The step is taken modulo
+// 2^64 (well defined on unsigned values); a step that lands on the other
+// side of the old value has wrapped.
+void step_sec(ExactInstant* x, int64_t s, bool up) {
+  const uint64_t old = static_cast<uint64_t>(x->sec_low);
+  const uint64_t step = static_cast<uint64_t>(s);
+  const int64_t low = static_cast<int64_t>(up ? old + step : old - step);
+  const bool rises = s != 0 && up == (s > 0);
+  const bool falls = s != 0 && up != (s > 0);
+  if (rises && low < x->sec_low) ++x->sec_wraps;
+  if (falls && low > x->sec_low) --x->sec_wraps;
+  x->sec_low = low;
 }
 
-// The one place that normalises: stores the instant `ns` nanoseconds from
-// the epoch in *ts, with tv_nsec in [0, NSEC_PER_SEC) and the sign carried
-// by tv_sec. An instant beyond the range of time_t saturates at the latest
-// ({TIME_MAX, NSEC_PER_SEC - 1}) or the earliest ({TIME_MIN, 0}).
-void set_normalized(timespec* ts, nsec128 ns) {
-  constexpr nsec128 kLatest =
-      static_cast<nsec128>(TIME_MAX) * NSEC_PER_SEC + (NSEC_PER_SEC - 1);
-  constexpr nsec128 kEarliest = static_cast<nsec128>(TIME_MIN) * NSEC_PER_SEC;
-  if (ns > kLatest) ns = kLatest;
-  if (ns < kEarliest) ns = kEarliest;
-  nsec128 sec = ns / NSEC_PER_SEC;
-  nsec128 rem = ns % NSEC_PER_SEC;
+// Adds (up) or subtracts a count of nanoseconds, any long: its whole seconds
+// go to the seconds, the rest (less than a second) to nsec.
+void step_nsec(ExactInstant* x, long ns, bool up) {
+  step_sec(x, ns / NSEC_PER_SEC, up);
+  x->nsec += up ? ns % NSEC_PER_SEC : -(ns % NSEC_PER_SEC);
+}
+
+// Adds (up) or subtracts *t, any tv_sec and any tv_nsec.
+void step_timespec(ExactInstant* x, const timespec* t, bool up) {
+  step_sec(x, t->tv_sec, up);
+  step_nsec(x, t->tv_nsec, up);
+}
+
+// The one place that normalises: stores the instant x in *ts, with tv_nsec in
+// [0, NSEC_PER_SEC) and the sign carried by tv_sec. An instant beyond the
+// range of time_t saturates at the latest ({TIME_MAX, NSEC_PER_SEC - 1}) or
+// the earliest ({TIME_MIN, 0}).
+void set_normalized(timespec* ts, ExactInstant x) {
+  int64_t carry = x.nsec / NSEC_PER_SEC;
+  int64_t rem = x.nsec % NSEC_PER_SEC;
   if (rem < 0) {
     rem += NSEC_PER_SEC;
-    --sec;
+    --carry;
   }
-  ts->tv_sec = static_cast<time_t>(sec);
-  ts->tv_nsec = static_cast<long>(rem);
+  step_sec(&x, carry, true);
+  if (x.sec_wraps > 0 || (x.sec_wraps == 0 && x.sec_low > TIME_MAX)) {
+    ts->tv_sec = TIME_MAX;
+    ts->tv_nsec = NSEC_PER_SEC - 1;
+  } else if (x.sec_wraps < 0 || x.sec_low < TIME_MIN) {
+    ts->tv_sec = TIME_MIN;
+    ts->tv_nsec = 0;
+  } else {
+    ts->tv_sec = static_cast<time_t>(x.sec_low);
+    ts->tv_nsec = static_cast<long>(rem);
+  }
 }
 
 }  // namespace
@@ -40,7 +73,11 @@ void set_normalized(timespec* ts, nsec128 ns) {
 extern "C" {
 
 void timespec_add_us(timespec* t, int us) {
-  set_normalized(t, exact_ns(t) + static_cast<nsec128>(us) * NSEC_PER_USEC);
+  ExactInstant x;
+  step_timespec(&x, t, true);
+  step_sec(&x, us / USEC_PER_SEC, true);
+  x.nsec += static_cast<int64_t>(us % USEC_PER_SEC) * NSEC_PER_USEC;
+  set_normalized(t, x);
 }
 
 int timespec_cmp(const timespec* x, const timespec* y) {
@@ -53,7 +90,10 @@ int timespec_cmp(const timespec* x, const timespec* y) {
 
 int timespec_sub(timespec* res, const timespec* x, const timespec* y) {
   // Both operands are read in full before *res is written, so res may alias.
-  set_normalized(res, exact_ns(x) - exact_ns(y));
+  ExactInstant d;
+  step_timespec(&d, x, true);
+  step_timespec(&d, y, false);
+  set_normalized(res, d);
   return 1;
 }
 

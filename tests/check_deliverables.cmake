@@ -20,8 +20,9 @@ execute_process(COMMAND ${NM} ${MODULE} OUTPUT_VARIABLE module_syms
 string(REGEX MATCHALL "[^\n]+" lines "${module_syms}")
 # Allowed besides undefined references: the barrier's code; at -O0, the weak
 # inline code of the platform's pthread_cleanup_push (its C++ form is a
-# class); and the compiler's own weak pointer to the C++ personality routine,
-# which unwinding through the cancellation cleanup needs. No data.
+# class); the compiler's own weak pointer to the C++ personality routine,
+# which unwinding through the cancellation cleanup needs; and the read-only
+# exception tables that describe that unwinding. No data.
 set(own_code "^(_ZN15PeriodicBarrier|_ZN23__pthread_cleanup_class)")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-f]* *([A-Za-z]) (.*)$")
@@ -31,6 +32,8 @@ foreach(line IN LISTS lines)
       continue()
     elseif(kind STREQUAL "V" AND name STREQUAL "DW.ref.__gxx_personality_v0")
       continue()
+    elseif(kind STREQUAL "r" AND name MATCHES "^GCC_except_table[0-9]+$")
+      continue()  # clang's local exception tables: read-only unwind data
     elseif(NOT kind MATCHES "^[TtWwn]$")
       message(FATAL_ERROR "pacelle.o defines data or other non-code: ${line}")
     elseif(NOT name MATCHES "${own_code}")

@@ -443,11 +443,13 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
 #ifdef ROTAMO_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
-  // Thread stacks sized from a 4 GiB stack limit cannot fit in 1 GiB of
-  // address space.
+  // Thread stacks sized from a 3 GiB stack limit cannot fit in 1 GiB of
+  // address space (a limit that a 32-bit rlim_t holds too).
   Rotamo p(Terminal::kPipes, [] {
-    const rlimit stack{4ull << 30, 4ull << 30};
-    const rlimit as{1ull << 30, 1ull << 30};
+    constexpr rlim_t kStack = rlim_t{3} << 30;
+    constexpr rlim_t kSpace = rlim_t{1} << 30;
+    const rlimit stack{kStack, kStack};
+    const rlimit as{kSpace, kSpace};
     setrlimit(RLIMIT_STACK, &stack);
     setrlimit(RLIMIT_AS, &as);
   });
@@ -867,7 +869,12 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // In the child: preload the fixture with its environment.
 std::function<void()> preloaded(Env env) {
   return [env] {
-    setenv("LD_PRELOAD", ROTAMO_PRELOAD, 1);
+    // LD_PRELOAD splits its value at spaces: it names the fixture alone, and
+    // the fixture's folder, whatever its path, goes on the search path.
+    const std::string path = ROTAMO_PRELOAD;
+    const size_t slash = path.rfind('/');
+    setenv("LD_LIBRARY_PATH", path.substr(0, slash).c_str(), 1);
+    setenv("LD_PRELOAD", path.substr(slash + 1).c_str(), 1);
     for (const auto& [name, value] : env) {
       setenv(name.c_str(), value.c_str(), 1);
     }
@@ -1197,8 +1204,9 @@ TEST(RotamoSignals, AClosedTerminalEndsBySighupUnlessIgnored) {
 TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
   SKIP_WITHOUT_PRELOAD();
   // Every clock_nanosleep fails (EPERM, as under a sandbox that forbids
-  // it): each thread prints its first job, planned at the release, and
-  // never another; the process ends on its own with status 1.
+  // it): a thread prints its first job, planned at the release, and never
+  // another; the process ends on its own with status 1 at the first failed
+  // sleep, which may come before a sibling has printed its first job.
   const std::string path = temp_path("sleep");
   Rotamo p(Terminal::kPipes, [&] {
     preloaded({{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}})();
@@ -1213,8 +1221,12 @@ TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
                               "Operation not permitted\n");
   const auto acts = parse_all(read_file(path));
   unlink(path.c_str());
-  ASSERT_EQ(acts.size(), 3u);
-  expect_on_schedule(acts);
+  ASSERT_GE(acts.size(), 1u) << "the printed lines were lost";
+  for (const auto& [id, lines] : by_thread(acts)) {
+    ASSERT_GE(id, 0) << "a cut or mixed line";
+    EXPECT_EQ(lines.size(), 1u) << "thread " << id << " ran a job early";
+    EXPECT_EQ(lines.front().us, acts.front().us) << "thread " << id;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,15 @@ timespec ts(time_t sec, long nsec) {
   t.tv_nsec = nsec;
   return t;
 }
+
+// The normalised {sec, nsec}, or the latest timespec where sec is beyond
+// time_t (as where time_t has 32 bits).
+timespec seconds_and(int64_t sec, long nsec) {
+  if (sec > kTimeMax) return ts(kTimeMax, 999999999);
+  return ts(static_cast<time_t>(sec), nsec);
+}
+
+constexpr int64_t kNsec64 = 1000000000;
 
 bool same(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -59,12 +69,17 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       {ts(-1, 500000000), 500000, ts(0, 0)},
       // Nanoseconds out of range count as what they are: the exact sum is
       // normalised, or saturated only where it leaves time_t.
-      {ts(0, 2500000000L), 0, ts(2, 500000000)},
+      {ts(0, 2000000000L), 0, ts(2, 0)},
       {ts(0, -1), 0, ts(-1, 999999999)},
       {ts(kTimeMax, 1500000000L), -1000000, ts(kTimeMax, 500000000)},
       {ts(kTimeMin, -1), 1, ts(kTimeMin, 999)},
       {ts(kTimeMax, 1500000000L), 0, ts(kTimeMax, 999999999)},  // saturates
-      {ts(kTimeMin, LONG_MIN), INT_MAX, ts(kTimeMin, 0)},
+      // LONG_MIN ns is -9223372036.85 s where long has 64 bits (saturates),
+      // -2.147483648 s where it has 32 (plus 2147.483647 s: 2145.336163352).
+      {ts(kTimeMin, LONG_MIN), INT_MAX,
+       sizeof(long) == 8 ? ts(kTimeMin, 0) : ts(kTimeMin + 2145, 336163352)},
+      {ts(0, LONG_MIN), 0, seconds_and(LONG_MIN / NSEC_PER_SEC - 1,
+                                       LONG_MIN % NSEC_PER_SEC + NSEC_PER_SEC)},
   };
   for (const AddCase& c : cases) {
     timespec t = c.in;
@@ -112,14 +127,16 @@ TEST(TimespecSub, GivesTheNormalisedDifference) {
       {ts(-5, 0), ts(3, 0), ts(-8, 0)},
       {ts(0, 0), ts(0, 999999999), ts(-1, 1)},
       {ts(2, 0), ts(1, 999999999), ts(0, 1)},
-      {ts(1700000000, 5), ts(-1700000000, 6), ts(3399999999, 999999999)},
+      {ts(1700000000, 5), ts(-1700000000, 6),
+       seconds_and(3399999999, 999999999)},
       // Out-of-range nanoseconds: the exact difference, normalised.
       {ts(1, 1500000000), ts(2, 0), ts(0, 500000000)},
       {ts(kTimeMax, 2000000000L), ts(kTimeMax, 1000000000L), ts(1, 0)},
       {ts(kTimeMax, -1), ts(1, -2), ts(kTimeMax - 1, 1)},
       {ts(kTimeMax, -1), ts(-1, -2), ts(kTimeMax, 999999999)},  // saturates
-      {ts(0, LONG_MAX), ts(0, LONG_MIN),
-       ts(18446744073, 709551615)},  // 2^64 - 1 ns
+      {ts(0, LONG_MAX), ts(0, LONG_MIN),  // 2^64 - 1 ns, or 2^32 - 1 ns
+       sizeof(long) == 8 ? seconds_and(18446744073, 709551615)
+                         : seconds_and(4, 294967295)},
       // Differences beyond time_t saturate.
       {ts(kTimeMax, 0), ts(-1, 0), ts(kTimeMax, 999999999)},
       {ts(kTimeMin, 0), ts(1, 0), ts(kTimeMin, 0)},
@@ -174,26 +191,77 @@ TEST(TimespecCmp, OrdersFieldByField) {
   }
 }
 
-// Differential checks against exact 128-bit arithmetic.
-__extension__ typedef __int128 i128;
+// Differential checks against exact arithmetic on a 128-bit two's
+// complement integer built here from two 64-bit halves, so that the checks
+// run alike on targets with and without a 128-bit type. It computes the
+// exact value in a way of its own: products and quotients by 32-bit limbs.
+struct Wide {
+  uint64_t hi = 0, lo = 0;
 
-i128 exact_ns(const timespec& t) {
-  return static_cast<i128>(t.tv_sec) * NSEC_PER_SEC + t.tv_nsec;
+  static Wide of(int64_t v) {
+    return {v < 0 ? ~uint64_t{0} : 0, static_cast<uint64_t>(v)};
+  }
+  bool negative() const { return (hi >> 63) != 0; }
+  friend Wide operator+(Wide a, Wide b) {
+    Wide r{a.hi + b.hi, a.lo + b.lo};
+    r.hi += r.lo < a.lo ? 1 : 0;
+    return r;
+  }
+  friend Wide operator-(Wide a) {
+    Wide r{~a.hi, ~a.lo + 1};
+    r.hi += r.lo == 0 ? 1 : 0;
+    return r;
+  }
+  friend Wide operator-(Wide a, Wide b) { return a + -b; }
+  // Values here stay far below 2^127, so the difference never overflows.
+  friend bool operator<(Wide a, Wide b) { return (a - b).negative(); }
+  friend bool operator>(Wide a, Wide b) { return b < a; }
+  int sign() const { return negative() ? -1 : (hi | lo) != 0 ? 1 : 0; }
+};
+
+constexpr uint64_t kNsec = 1000000000;  // the test's own, not the unit's
+
+// v * 10^9, exactly, for any 64-bit v.
+Wide times_1e9(int64_t v) {
+  const uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const uint64_t low = (m & 0xffffffff) * kNsec;  // each below 2^62
+  const uint64_t high = (m >> 32) * kNsec;
+  const Wide r = Wide{high >> 32, high << 32} + Wide{0, low};
+  return v < 0 ? -r : r;
+}
+
+Wide exact_ns(const timespec& t) {
+  return times_1e9(t.tv_sec) + Wide::of(t.tv_nsec);
 }
 
 // The normalised timespec of an exact value, saturated at time_t's limits.
-timespec expected(i128 ns) {
-  const i128 lo = static_cast<i128>(kTimeMin) * NSEC_PER_SEC;
-  const i128 hi = static_cast<i128>(kTimeMax) * NSEC_PER_SEC + NSEC_PER_SEC - 1;
+timespec expected(Wide ns) {
+  const Wide lo = times_1e9(kTimeMin);
+  const Wide hi = times_1e9(kTimeMax) + Wide::of(kNsec - 1);
   if (ns < lo) ns = lo;
   if (ns > hi) ns = hi;
-  i128 sec = ns / NSEC_PER_SEC;
-  i128 rem = ns % NSEC_PER_SEC;
-  if (rem < 0) {
-    rem += NSEC_PER_SEC;
-    --sec;
+  // |ns| divided by 10^9 limb by limb, from the top 32 bits down.
+  const Wide mag = ns.negative() ? -ns : ns;
+  const uint64_t limbs[4] = {mag.hi >> 32, mag.hi & 0xffffffff, mag.lo >> 32,
+                             mag.lo & 0xffffffff};
+  uint64_t quotient = 0;  // fits: |ns| / 10^9 is within time_t here
+  uint64_t rem = 0;
+  for (const uint64_t limb : limbs) {
+    const uint64_t cur = rem << 32 | limb;  // rem < 2^30
+    quotient = quotient << 32 | cur / kNsec;
+    rem = cur % kNsec;
   }
-  return ts(static_cast<time_t>(sec), static_cast<long>(rem));
+  int64_t sec = static_cast<int64_t>(quotient);
+  int64_t nsec = static_cast<int64_t>(rem);
+  if (ns.negative()) {
+    sec = -sec;
+    nsec = -nsec;
+    if (nsec < 0) {
+      nsec += static_cast<int64_t>(kNsec);
+      --sec;
+    }
+  }
+  return ts(static_cast<time_t>(sec), static_cast<long>(nsec));
 }
 
 class Inputs {
@@ -221,7 +289,9 @@ class Inputs {
       case 0:
         return normalised();
       case 1:
-        return ts(seconds(), pick(-5 * NSEC_PER_SEC, 5 * NSEC_PER_SEC));
+        return ts(seconds(), static_cast<long>(pick(
+                                 std::max<int64_t>(LONG_MIN, -5 * kNsec64),
+                                 std::min<int64_t>(LONG_MAX, 5 * kNsec64))));
       case 2:
         return ts(seconds(), static_cast<long>(rng_()));
       default:
@@ -262,7 +332,7 @@ testing::AssertionResult adds_exactly(const timespec& t0, int us) {
   timespec t = t0;
   timespec_add_us(&t, us);
   const timespec want =
-      expected(exact_ns(t0) + static_cast<i128>(us) * NSEC_PER_USEC);
+      expected(exact_ns(t0) + Wide::of(int64_t{us} * NSEC_PER_USEC));
   if (is_normalised(t) && same(t, want)) return testing::AssertionSuccess();
   return testing::AssertionFailure()
          << t0 << " + " << us << " us gave " << t << ", want " << want;
@@ -311,7 +381,7 @@ TEST(TimespecDifferential, SubAndCmpMatchExactArithmetic) {
     timespec y = in.normalised();
     if (i % 2) y.tv_sec = x.tv_sec;
     if (i % 7 == 0) y = x;
-    const i128 diff = exact_ns(x) - exact_ns(y);
+    const Wide diff = exact_ns(x) - exact_ns(y);
     const timespec want = expected(diff);
 
     ASSERT_TRUE(subtracts_exactly(x, y));
@@ -322,8 +392,7 @@ TEST(TimespecDifferential, SubAndCmpMatchExactArithmetic) {
     timespec_sub(&ry, &x, &ry);
     ASSERT_TRUE(same(ry, want)) << "res == y: " << x << " - " << y;
 
-    const int sign = diff > 0 ? 1 : diff < 0 ? -1 : 0;
-    ASSERT_EQ(timespec_cmp(&x, &y), sign) << x << " vs " << y;
+    ASSERT_EQ(timespec_cmp(&x, &y), diff.sign()) << x << " vs " << y;
   }
 }
 

@@ -3,9 +3,12 @@
 # the files in place, the build tree untouched, a downstream CMake project
 # and a plain compiler line linking pacelle.o, and the manual rendering
 # without warnings. Then builds the Debian package and checks its contents.
-# Usage: check.sh BUILD_DIR
+# Usage: check.sh BUILD_DIR LIBDIR DATAROOTDIR (the build's CMAKE_INSTALL_LIBDIR
+# and CMAKE_INSTALL_DATAROOTDIR, e.g. lib/x86_64-linux-gnu and share)
 set -euo pipefail
 build=$(cd "$1" && pwd)
+libdir=$2
+share=$3
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -37,12 +40,14 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 snapshot >"$tmp/after"
 diff -u "$tmp/before" "$tmp/after" || fail "installing changed the build tree"
 
-expected="bin/rotamo
-include/pacelle.h
-lib/cmake/pacelle/pacelle-config-version.cmake
-lib/cmake/pacelle/pacelle-config.cmake
-lib/pacelle/pacelle.o
-share/man/man1/rotamo.1"
+installed_files() {  # under a prefix, as the package lays them out
+  printf '%s\n' "bin/rotamo" "include/pacelle.h" \
+    "$libdir/cmake/pacelle/pacelle-config-version.cmake" \
+    "$libdir/cmake/pacelle/pacelle-config.cmake" "$libdir/pacelle/pacelle.o" \
+    "$share/doc/rotamo/changelog.gz" "$share/doc/rotamo/copyright" \
+    "$share/man/man1/rotamo.1.gz" | sed "s|^|$1|" | sort
+}
+expected=$(installed_files "")
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "installed files: $actual"
 
@@ -56,26 +61,22 @@ cmake --build "$tmp/consumer" >/dev/null
 "$tmp/consumer/app" || fail "the CMake consumer"
 
 # The plain compiler line of the README.
-${CXX:-g++} -std=c++20 "$here/app.cpp" "$prefix/lib/pacelle/pacelle.o" \
+${CXX:-g++} -std=c++20 "$here/app.cpp" "$prefix/$libdir/pacelle/pacelle.o" \
   -I "$prefix/include" -pthread -o "$tmp/app-plain"
 "$tmp/app-plain" || fail "the plain compiler line"
 
 # The manual renders without a warning.
-warnings=$(groff -ww -man -t -z "$prefix/share/man/man1/rotamo.1" 2>&1)
+manual=$prefix/$share/man/man1/rotamo.1.gz
+warnings=$(gzip -dc "$manual" | groff -ww -man -t -z 2>&1)
 [ -z "$warnings" ] || fail "groff: $warnings"
-MANWIDTH=80 man -l "$prefix/share/man/man1/rotamo.1" 2>&1 | grep -q '^NAME' ||
+MANWIDTH=80 man -l "$manual" 2>&1 | grep -q '^NAME' ||
   fail "man -l does not render it"
 
 # The Debian package, built outside the build tree.
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null)
 deb=$(ls "$tmp"/deb/rotamo_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
-expected_deb="./usr/bin/rotamo
-./usr/include/pacelle.h
-./usr/lib/cmake/pacelle/pacelle-config-version.cmake
-./usr/lib/cmake/pacelle/pacelle-config.cmake
-./usr/lib/pacelle/pacelle.o
-./usr/share/man/man1/rotamo.1"
+expected_deb=$(installed_files ./usr/)
 [ "$contents" = "$expected_deb" ] || fail "package files: $contents"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libc6' <<<"$depends" || fail "package depends: $depends"
