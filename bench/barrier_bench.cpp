@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Release cost of PeriodicBarrier against pthread_barrier_t and
 // std::barrier: n threads blocked at the barrier, one controller releases
 // them and hands them one clock read. Measured per thread from the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Starts and drives rotamo, or a program with its interface, for bench/run and
 bench/schedule: types "s", lets it run, types "q", and hands back its lines.
 

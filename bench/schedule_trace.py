@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Turns the kernel's scheduler and timer events of one rotamo run into its
 jobs: for every job of every periodic thread, when it was planned, woken,
 started and finished, and how long it ran.

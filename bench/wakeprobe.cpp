@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wake-up probe, preloaded into a program (LD_PRELOAD) by bench/run: every
 // absolute clock_nanosleep on CLOCK_REALTIME is followed by a read of that
 // clock, and the lateness (actual minus requested wake-up) is kept. At exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wake-up latency from inside, built from the project's PeriodicBarrier and
 // time helpers: rotamo's three periods (300, 200, 100 ms), released from one
 // barrier; after every absolute sleep each thread reads CLOCK_REALTIME and

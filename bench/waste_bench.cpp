@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // waste(): time per iteration and its linearity in the count. Built once per
 // optimisation level, each against rotamo's own unit compiled at that level
 // (its main renamed), so that the loop measured is the program's.

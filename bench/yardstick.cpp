@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least program with rotamo's jobs and shape, as a yardstick: the same
 // three periods, busy work and output line, three threads and a main thread
 // blocked in its read of standard input, and no barrier: on "s" the main

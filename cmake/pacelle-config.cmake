@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # pacelle: the object module of PeriodicBarrier, for static linking.
 #
 #   find_package(pacelle CONFIG REQUIRED)

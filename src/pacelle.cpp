@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pacelle.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PeriodicBarrier: a one-shot start barrier for a fixed set of periodic
 // threads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rotamo: three periodic POSIX threads started together at one barrier.
 //
 // Commands on standard input: "s" releases the threads, "q" ends the program.

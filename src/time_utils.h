@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic on POSIX time values (struct timespec).
 //
 // A normalised timespec keeps tv_nsec within [0, NSEC_PER_SEC); the sign of

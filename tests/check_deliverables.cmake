@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the symbols of the deliverables:
 #   pacelle.o: the barrier's code alone, with no data of its own and no time
 #   helpers;

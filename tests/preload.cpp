@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fixture preloaded into rotamo (LD_PRELOAD) by the end-to-end tests; it
 // changes nothing unless its environment variables ask for it.
 //

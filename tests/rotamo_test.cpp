@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end tests: rotamo as a process, driven through pipes or a
 // pseudo-terminal as a user would drive it.
 #include <fcntl.h>

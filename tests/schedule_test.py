@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The reading of a recorded trace into jobs (bench/schedule_trace.py), on a
 small trace cut by hand: a normal job, one that blocks on the output lock
 in the middle, one that waits for a CPU held by another task, one that

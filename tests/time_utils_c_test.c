@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The time helpers called from C under their plain names, declared here as
  * a C program of a user's own would declare them. Exits 0 if every result
  * is the one expected. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "time_utils.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,9 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       // -2.147483648 s where it has 32 (plus 2147.483647 s: 2145.336163352).
       {ts(kTimeMin, LONG_MIN), INT_MAX,
        sizeof(long) == 8 ? ts(kTimeMin, 0) : ts(kTimeMin + 2145, 336163352)},
-      {ts(0, LONG_MIN), 0, seconds_and(LONG_MIN / NSEC_PER_SEC - 1,
-                                       LONG_MIN % NSEC_PER_SEC + NSEC_PER_SEC)},
+      {ts(0, LONG_MIN), 0,
+       seconds_and(LONG_MIN / NSEC_PER_SEC - 1,
+                   LONG_MIN % NSEC_PER_SEC + NSEC_PER_SEC)},
   };
   for (const AddCase& c : cases) {
     timespec t = c.in;
@@ -223,7 +225,8 @@ constexpr uint64_t kNsec = 1000000000;  // the test's own, not the unit's
 
 // v * 10^9, exactly, for any 64-bit v.
 Wide times_1e9(int64_t v) {
-  const uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const uint64_t m =
+      v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   const uint64_t low = (m & 0xffffffff) * kNsec;  // each below 2^62
   const uint64_t high = (m >> 32) * kNsec;
   const Wide r = Wide{high >> 32, high << 32} + Wide{0, low};

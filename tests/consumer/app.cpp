@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two threads start together from a PeriodicBarrier; both must be handed
 // one instant. Exits 0 if they were.
 #include <pacelle.h>

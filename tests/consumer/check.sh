@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build twice into a temporary prefix and uses it as a user would:
 # the files in place, the build tree untouched, a downstream CMake project
 # and a plain compiler line linking pacelle.o, and the manual rendering

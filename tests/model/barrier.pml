@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A model of PeriodicBarrier's protocol (src/pacelle.cpp), for spin.
  *
  * W threads call wait() once each; one controlling thread calls start() S

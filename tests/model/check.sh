@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs spin over every interleaving of barrier.pml for 1 to 3 waiting
 # threads, counts from -1 to the number of threads, 1 or 2 start() calls
 # before the last, without and with a cancelled wait(); then checks that each
