@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests, suite Rotamo. The commands and the schedule as a user sees
+// them: s, q, other input, end of input, late jobs, whole lines at the exit, a
+// failed thread creation.
+#include "support/rotamo_process.h"
+
+namespace rotamo_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Rotamo, QuitBeforeStartPrintsOnlyTheBanner) {
+  Rotamo p(Terminal::kPipes);
+  p.type("q\n");
+  const int status = p.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(p.err_text(), kBanner);
+  EXPECT_EQ(p.err_text().size(), 37u);
+  EXPECT_TRUE(p.out_lines().empty());
+  EXPECT_EQ(p.out_tail(), "");
+}
+
+TEST(Rotamo, OtherInputIsIgnoredAndEndOfInputQuits) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close_after;  // end of input instead of a "q"
+  };
+  static constexpr char kNoise[] = "abc\n\n S Q\t\x01\xff\0z\nq";
+  const Case cases[] = {
+      {"other characters, then q", std::string(kNoise, sizeof kNoise - 1),
+       false},
+      {"end of input at once", "", true},
+      {"other characters, then end of input", "xyz\nQ\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rotamo p(Terminal::kPipes);
+    p.type(c.input);
+    if (c.close_after) p.close_input();
+    const int status = p.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(p.err_text(), kBanner);
+    EXPECT_TRUE(p.out_lines().empty()) << "started without an s";
+  }
+}
+
+TEST(Rotamo, ThreadsStartTogetherAndKeepTheirPeriods) {
+  Rotamo p(Terminal::kPty);
+  // The terminal stays in line mode: "s" acts once its line is entered.
+  p.type("s");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p.activations().empty()) << "acted before the line was ended";
+  p.type("\n");
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 3; }));
+  // A second "s" returns at once (else the "q" below would never be read)
+  // and changes nothing the threads see; other characters do nothing.
+  p.type("s\nabc\n s\n");
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 6; }));
+  p.type("q\n");
+  const int status = p.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const auto acts = p.activations();
+  ASSERT_GE(acts.size(), 3u);
+  // The three first lines come at once, all with the start instant.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(acts[i].us, acts[0].us) << i;
+  expect_on_schedule(acts);
+  // Thread 2 runs three jobs for each of thread 0 (give or take the ends).
+  const auto n0 = static_cast<int64_t>(count_of(acts, 0));
+  const auto n2 = static_cast<int64_t>(count_of(acts, 2));
+  EXPECT_GE(n2, 3 * (n0 - 1));
+  EXPECT_LE(n2, 3 * n0 + 2);
+}
+
+TEST(Rotamo, LateJobsCatchUpWithoutSkippingAny) {
+  Rotamo p(Terminal::kPty);
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 2) >= 3; }));
+  // Every job planned while the process is stopped is late.
+  constexpr int64_t kStoppedUs = 1500000;
+  ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(std::chrono::microseconds(kStoppedUs));
+  const int64_t resumed = realtime_us();
+  ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
+  // Wait for jobs planned well after the resumption.
+  int64_t start = 0;
+  ASSERT_TRUE(p.wait_for([&](const auto& a) {
+    start = start_instant_us(a);
+    for (int id = 0; id < 3; ++id) {
+      const auto n = static_cast<int64_t>(count_of(a, id));
+      if (start + (n - 1) * kPeriodUs[id] < resumed + 1000000) return false;
+    }
+    return true;
+  }));
+  p.type("q\n");
+  ASSERT_EQ(p.wait_exit(), 0);
+
+  const auto acts = p.activations();
+  expect_on_schedule(acts);  // no job skipped, none re-planned
+  for (const auto& [id, lines] : by_thread(acts)) {
+    int64_t max_lag = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const int64_t planned = start + static_cast<int64_t>(k) * kPeriodUs[id];
+      const int64_t lag = lines[k].arrival_us - planned;
+      if (planned < resumed) max_lag = std::max(max_lag, lag);
+    }
+    // The jobs due during the stop ran late ...
+    EXPECT_GE(max_lag, kStoppedUs - kPeriodUs[id]) << "thread " << id;
+    // ... and the thread has returned to its plan: its last job did not
+    // wait for the one before it to be a period late.
+    const int64_t last_lag =
+        lines.back().arrival_us -
+        (start + static_cast<int64_t>(lines.size() - 1) * kPeriodUs[id]);
+    EXPECT_LT(last_lag, kStoppedUs / 2) << "thread " << id;
+  }
+}
+
+TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
+  // "q" right after the release races the exit against the threads' first
+  // lines. Output goes to a pipe, so it is written out only by the exit.
+  constexpr int kRuns = plain_or_sanitized(2400, 96);
+  constexpr int kParallel = 12;
+  for (int run = 0; run < kRuns; run += kParallel) {
+    std::vector<std::unique_ptr<Rotamo>> ps;
+    for (int i = 0; i < kParallel; ++i) {
+      ps.push_back(std::make_unique<Rotamo>(Terminal::kPipes));
+      ps.back()->type("s\nq\n");
+    }
+    for (auto& p : ps) {
+      ASSERT_EQ(p->wait_exit(), 0);
+      expect_whole_lines(*p);
+    }
+  }
+}
+
+TEST(Rotamo, FailedThreadCreationIsReported) {
+#ifdef ROTAMO_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+#endif
+  // Thread stacks sized from a 3 GiB stack limit cannot fit in 1 GiB of
+  // address space (a limit that a 32-bit rlim_t holds too).
+  Rotamo p(Terminal::kPipes, [] {
+    constexpr rlim_t kStack = rlim_t{3} << 30;
+    constexpr rlim_t kSpace = rlim_t{1} << 30;
+    const rlimit stack{kStack, kStack};
+    const rlimit as{kSpace, kSpace};
+    setrlimit(RLIMIT_STACK, &stack);
+    setrlimit(RLIMIT_AS, &as);
+  });
+  const int status = p.wait_exit();  // no input needed: it must not hang
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string err = p.err_text();
+  EXPECT_EQ(err.rfind(kBanner, 0), 0u) << err;
+  EXPECT_NE(err.find("cannot create thread 0: "), std::string::npos) << err;
+  EXPECT_NE(err.find("Resource temporarily unavailable"), std::string::npos)
+      << err;
+  EXPECT_TRUE(p.out_lines().empty());
+}
+
+}  // namespace
+}  // namespace rotamo_test

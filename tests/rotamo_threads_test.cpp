@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+// End-to-end tests, suite RotamoThreads. The periodic threads seen from inside,
+// through the preloaded fixture: their attributes, their busy work, a slow
+// print at the end.
+#include "support/rotamo_process.h"
+
+namespace rotamo_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
+  SKIP_WITHOUT_PRELOAD();
+  const std::string log_path = temp_path("attrs");
+  Rotamo p(Terminal::kPty, preloaded(log_path, false));
+  p.type("s\n");
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 3; }));
+  const PreloadLog log = read_preload_log(log_path);
+  // Thread i is created with SCHED_FIFO and priority 10 + i stored, and
+  // the inherit-scheduler setting at its default.
+  ASSERT_EQ(log.creates.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(testing::Message() << "thread " << i);
+    EXPECT_EQ(log.creates[i][0], SCHED_FIFO);
+    EXPECT_EQ(log.creates[i][1], 10 + i);
+    EXPECT_EQ(log.creates[i][2], PTHREAD_INHERIT_SCHED);
+  }
+  // So every thread runs with the process's policy (this test's, normally
+  // SCHED_OTHER), even where the FIFO policy would be allowed.
+  const int own = sched_getscheduler(0);
+  ASSERT_EQ(log.tid_of.size(), 3u);
+  for (const auto& [id, tid] : log.tid_of) {
+    const auto fields = task_stat(p.pid(), tid);
+    ASSERT_GT(fields.size(), 38u);
+    EXPECT_EQ(std::stoi(fields[41 - 3]), own) << "policy of thread " << id;
+  }
+  p.type("q\n");
+  EXPECT_EQ(p.wait_exit(), 0);
+  unlink(log_path.c_str());
+}
+
+TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
+  SKIP_WITHOUT_PRELOAD();
+  // Thread 0 burns 300000 rounds a job, thread 2 100000: its processor
+  // time per job is about three times thread 2's (the rest of a job, a
+  // print into the buffer and the sleep, is small beside it). A busy loop
+  // that the compiler folded away would make the two about equal. Output
+  // goes to /dev/null, so that the writes cost next to nothing.
+  const std::string log_path = temp_path("busy");
+  Rotamo p(Terminal::kPipes, [&] {
+    preloaded(log_path, false)();
+    stdout_to("/dev/null");
+  });
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(4s);
+  const PreloadLog log = read_preload_log(log_path);
+  ASSERT_EQ(log.tid_of.size(), 3u);
+  const int64_t cpu0 = task_cpu_ns(p.pid(), log.tid_of.at(0));
+  const int64_t cpu2 = task_cpu_ns(p.pid(), log.tid_of.at(2));
+  const int64_t elapsed = realtime_us() - typed;
+  p.type("q\n");
+  EXPECT_EQ(p.wait_exit(), 0);
+  unlink(log_path.c_str());
+  ASSERT_GT(cpu0, 0);
+  ASSERT_GT(cpu2, 0);
+  // The jobs begun by the readings, counted from the plan (one more or less
+  // at the ends).
+  const double per_job0 =
+      static_cast<double>(cpu0) / (elapsed / kPeriodUs[0] + 1);
+  const double per_job2 =
+      static_cast<double>(cpu2) / (elapsed / kPeriodUs[2] + 1);
+  EXPECT_GT(per_job0 / per_job2, 1.6)
+      << per_job0 / 1000 << " us a job for thread 0, " << per_job2 / 1000
+      << " us for thread 2";
+}
+
+// A line printed slowly, in two halves, while "q" or a signal ends the
+// process: the ending keeps the threads out of the stream while it writes
+// out the buffer and ends, so no line is cut or mixed.
+TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
+  SKIP_WITHOUT_PRELOAD();
+  constexpr int kRuns = 48;
+  std::vector<std::unique_ptr<Rotamo>> ps;
+  for (int i = 0; i < kRuns; ++i) {
+    ps.push_back(
+        std::make_unique<Rotamo>(Terminal::kPipes, preloaded("", true)));
+    ps.back()->type(i % 2 ? "s\nq\n" : "s\n");
+  }
+  for (int i = 0; i < kRuns; i += 2) {
+    // SIGTERM once the threads are printing their first lines.
+    std::this_thread::sleep_for(2ms);
+    kill(ps[i]->pid(), SIGTERM);
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(testing::Message() << "run " << i);
+    const int status = ps[i]->wait_exit();
+    EXPECT_TRUE(i % 2 ? status == 0
+                      : WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << status;
+    expect_whole_lines(*ps[i]);
+  }
+}
+
+}  // namespace
+}  // namespace rotamo_test
