@@ -1,16 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""The reading of a recorded trace into jobs (bench/schedule_trace.py), on a
+"""The reading of a recorded trace into jobs (bench/rotamo_bench/trace.py), on a
 small trace cut by hand: a normal job, one that blocks on the output lock
 in the middle, one that waits for a CPU held by another task, one that
 overruns into the next period, and the one that then runs at once."""
 
 import os
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
-import schedule_trace  # noqa: E402
+from rotamo_bench import trace as schedule_trace  # PYTHONPATH: bench/
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 S = 1100 * 10**9  # the start instant, realtime ns

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Starts and drives rotamo, or a program with its interface, for bench/run and
-bench/schedule: types "s", lets it run, types "q", and hands back its lines.
+bench/schedule: types "s", lets it run, types "q", and hands back its lines;
+finds the built programs; applies the levers a user can pull from outside.
 
 A Session runs the program on a pseudo-terminal (line-buffered output, each
 line stamped with CLOCK_REALTIME as it arrives) or on pipes (block-buffered
@@ -10,6 +11,7 @@ its schedule).
 
 import os
 import re
+import sys
 import select
 import subprocess
 import termios
@@ -17,21 +19,6 @@ import time
 
 PERIOD_US = {0: 300000, 1: 200000, 2: 100000}
 LINE = re.compile(rb"TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})")
-
-
-def percentile(values, p):
-    """The p-th percentile, nearest rank; NaN for no values."""
-    v = sorted(values)
-    if not v:
-        return float("nan")
-    return v[min(len(v) - 1, max(0, round(p / 100 * (len(v) - 1))))]
-
-
-def describe(values):
-    """Count, median, p99 and maximum of `values`."""
-    v = sorted(values)
-    return {"n": len(v), "median": percentile(v, 50), "p99": percentile(v, 99),
-            "max": v[-1] if v else float("nan")}
 
 
 def realtime_ns():
@@ -199,25 +186,17 @@ def fifo_available():
         return False
 
 
-# --- results in the README ---------------------------------------------------
+# --- the built programs -------------------------------------------------------
 
-README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "README.md")
-
-
-def readme_markers(name):
-    return (f"<!-- {name} results: begin (written by {name.split()[0]}; do not edit) -->",
-            f"<!-- {name} results: end -->")
+HOW_TO_BUILD = ("build it first: scripts/setup ci && cmake --preset default && "
+                "cmake --build --preset default (or pass --build DIR)")
 
 
-def rewrite_readme(name, section):
-    """Replaces what stands between the README's marker lines of `name`."""
-    begin, end = readme_markers(name)
-    with open(README) as f:
-        text = f.read()
-    if begin not in text or end not in text:
-        raise SystemExit(f"README.md lacks the marker lines {begin!r} and {end!r}")
-    head, rest = text.split(begin, 1)
-    _, tail = rest.split(end, 1)
-    with open(README, "w") as f:
-        f.write(head + begin + "\n\n" + section + "\n" + end + tail)
+def built(build, *parts):
+    """The path of a built program under `build`; exits with one line that
+    says how to build where it is missing."""
+    path = os.path.join(os.path.abspath(build), *parts)
+    if not os.access(path, os.X_OK):
+        print(f"bench: {path} is missing: {HOW_TO_BUILD}", file=sys.stderr)
+        raise SystemExit(1)
+    return path

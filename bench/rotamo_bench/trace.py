@@ -31,7 +31,7 @@ realtime timer's expiry event carries the realtime clock as `now`.
 import re
 import statistics
 
-from rotamo_driver import describe, percentile
+from .stats import describe, percentile
 
 EVENT = re.compile(
     r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
