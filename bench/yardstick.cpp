@@ -10,7 +10,17 @@
 // clock_nanosleep. It then calls an absolute clock_nanosleep for the instant
 // that has just passed, which returns at once, so that the wake-up probe of
 // bench/run measures both kinds of wait the same way.
+//
+// yardstick --stored-priorities: each thread is created with the policy and
+// priority that rotamo only stores, in effect: PTHREAD_EXPLICIT_SCHED,
+// SCHED_FIFO, priority 10 + its index (so the shorter the period, the higher
+// the priority). It needs root or CAP_SYS_NICE; without it the yardstick
+// says so and exits with status 1. The threads are then created first and
+// released together from a pthread barrier once the start instant is read:
+// the kernel wakes waiters of higher priority first, so that even the first
+// jobs, at the start instant, run in priority order.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 
@@ -28,6 +38,8 @@ struct Task {
 };
 
 bool use_timer = false;
+bool stored_priorities = false;
+pthread_barrier_t release;  // with the stored priorities: the three and main
 
 void burn(int loops) {
   uint32_t acc = 13;
@@ -39,6 +51,7 @@ void burn(int loops) {
 
 void* run(void* arg) {
   const Task* task = static_cast<const Task*>(arg);
+  if (stored_priorities) pthread_barrier_wait(&release);  // start is set
   timespec t = task->start;
   const int signo = SIGRTMIN + task->id;
   timer_t timer{};
@@ -75,8 +88,22 @@ Task tasks[3] = {
 
 }  // namespace
 
+// Thread attributes: the defaults, or the stored priority of `task` in effect.
+void attributes_of(const Task& task, pthread_attr_t* attr) {
+  pthread_attr_init(attr);
+  if (!stored_priorities) return;
+  pthread_attr_setinheritsched(attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(attr, SCHED_FIFO);
+  sched_param param{};
+  param.sched_priority = 10 + task.id;
+  pthread_attr_setschedparam(attr, &param);
+}
+
 int main(int argc, char** argv) {
-  use_timer = argc > 1 && std::strcmp(argv[1], "--timer") == 0;
+  for (int i = 1; i < argc; ++i) {
+    use_timer |= std::strcmp(argv[i], "--timer") == 0;
+    stored_priorities |= std::strcmp(argv[i], "--stored-priorities") == 0;
+  }
   // The timers' signals wait, blocked in every thread, for sigwaitinfo.
   sigset_t rt;
   sigemptyset(&rt);
@@ -92,12 +119,30 @@ int main(int argc, char** argv) {
     }
     if (c == 's' && !started) {
       started = true;
+      if (stored_priorities) pthread_barrier_init(&release, nullptr, 4);
       timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
       for (Task& task : tasks) {
         task.start = now;
+        pthread_attr_t attr;
+        attributes_of(task, &attr);
         pthread_t th;
-        pthread_create(&th, nullptr, run, &task);
+        const int rc = pthread_create(&th, &attr, run, &task);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+          std::fprintf(stderr, "yardstick: cannot create thread %d: %s\n",
+                       task.id, std::strerror(rc));
+          return 1;
+        }
+      }
+      if (stored_priorities) {
+        // The threads are at the barrier, long since created: the instant
+        // read now is their start, and the barrier releases them at once.
+        const timespec settle{0, 10000000};
+        nanosleep(&settle, nullptr);
+        clock_gettime(CLOCK_REALTIME, &now);
+        for (Task& task : tasks) task.start = now;
+        pthread_barrier_wait(&release);
       }
     }
   }

@@ -11,6 +11,7 @@ import statistics
 import subprocess
 import sys
 
+from . import analysis
 from . import contenders as cont
 from . import stats
 from . import trace
@@ -226,11 +227,15 @@ def plot(out, res):
     subprocess.run(["gnuplot"], input="\n".join(cmds), text=True, check=True)
 
 
-def render_schedule(rows, how, seconds, wrong, lines, periods_ns):
-    """schedule.md: what the kernel ran, per thread, from the jobs of a trace."""
+def render_schedule(rows, how, seconds, wrong, lines, periods_ns, stored=False):
+    """schedule.md: what the kernel ran, per thread, from the jobs of a trace;
+    the orders at the shared instants; and the response-time bounds for the
+    run's priorities (`stored`: the stored ones in effect; else the one
+    priority of the run as specified)."""
     s = trace.summary(rows, periods_ns)
     us = lambda ns: f"{ns / 1000:.0f}"  # noqa: E731
-    md = [f"rotamo for {seconds:g} s, {', '.join(how) or 'on all CPUs, SCHED_OTHER'}; "
+    who = "the task set" if stored else "rotamo"
+    md = [f"{who} for {seconds:g} s, {', '.join(how) or 'on all CPUs, SCHED_OTHER'}; "
           f"{len(rows)} jobs from the kernel's events, {len(lines)} lines printed, "
           f"{wrong} planned instants that differ from the printed ones.", "",
           "| thread (period) | jobs | wake-up delay median / p99 / max (µs) "
@@ -250,7 +255,47 @@ def render_schedule(rows, how, seconds, wrong, lines, periods_ns):
            f"expiry to wake-up {us(parts['wakeup_ns'])} µs, wake-up to running "
            f"{us(parts['queue_ns'])} µs; {parts['sibling_waits']} of them waited while "
            f"a sibling thread held their CPU."]
+    md += [""] + render_analysis(rows, periods_ns, stored)
     return "\n".join(md) + "\n"
+
+
+def render_analysis(rows, periods_ns, stored):
+    """The orders at the shared instants, and the analysis table: for each
+    thread the bound of response-time analysis, with C its measured maximum
+    run time, beside its measured maximum response."""
+    shared, by_priority, by_wake = analysis.shared_instant_orders(rows)
+    us = lambda ns: f"{ns / 1000:.0f}"  # noqa: E731
+    c = {t: max(r["run_ns"] for r in rows if r["thread"] == t) for t in periods_ns
+         if any(r["thread"] == t for r in rows)}
+    worst = {t: max(r["response_ns"] for r in rows if r["thread"] == t) for t in c}
+    # Rate-monotonic: the shorter the period, the higher the priority.
+    tasks = [(t, c[t], periods_ns[t]) for t in sorted(c, key=lambda t: periods_ns[t])]
+    if stored:
+        bounds = analysis.fixed_priority_bounds(tasks)
+        rule = ("fixed priorities in effect (thread 2 > 1 > 0, the shorter period first): "
+                "R = C + Σ over the threads of higher priority of ⌈R / T⌉ · C, "
+                "iterated to a fixed point")
+    else:
+        bounds = analysis.equal_priority_fifo_bounds(tasks)
+        rule = ("one priority for all, FIFO among equals (the priorities only stored): "
+                "every job released at a shared instant may run ahead of a job, "
+                "R = Σ of every thread's C")
+    md = [f"Shared instants (planned instants of two or three threads): {shared}; "
+          f"finished in priority order (the shorter period first): {by_priority}; "
+          f"in the order they woke: {by_wake}.", "",
+          f"Response-time analysis for one CPU, {rule}; C is the measured maximum run "
+          "time of the thread's jobs, T its period. Assumptions: one CPU, no blocking, "
+          "zero release jitter; the measured response also holds the wake-up delay, "
+          "by which it may pass the bound.", "",
+          "| thread (period) | C (µs) | bound R (µs) | measured max response (µs) "
+          "| measured − bound (µs) |",
+          "|---|---|---|---|---|"]
+    for t in sorted(c):
+        b = bounds[t]
+        md.append(f"| {t} ({periods_ns[t] // 1000000} ms) | {us(c[t])} | "
+                  + (f"{us(b)} | {us(worst[t])} | {(worst[t] - b) / 1000:+.0f} |"
+                     if b is not None else f"none (past T) | {us(worst[t])} | — |"))
+    return md
 
 
 def plot_schedule(out, rows):

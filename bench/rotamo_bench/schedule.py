@@ -12,14 +12,21 @@ of its threads with perf. Writes into the output folder:
                finish, planned instants marked: the whole run, and zoomed
                panels around the instants that the threads share
 
-Needs perf (Debian's linux-perf) and root or CAP_PERFMON; without them it
-says what is missing and exits with status 2.
+With --stored-priorities it runs the same task set with the priorities that
+rotamo only stores in effect: the yardstick (bench/yardstick.cpp) creates its
+threads SCHED_FIFO 10 + index, explicitly. schedule.md then also counts the
+shared instants finished in priority order and in wake order, and gives the
+bounds of response-time analysis beside the measured responses.
+
+Needs perf (Debian's linux-perf) and root or CAP_PERFMON (and, with
+--stored-priorities, CAP_SYS_NICE); without them it says what is missing and
+exits with status 2.
 
 The output folder is BUILD/bench/schedule unless --out says otherwise.
 
 Usage: bench/schedule [--seconds S] [--out DIR] [--cpus LIST] [--fifo PRIO]
-                      [--slack-ns N] [--cpus-awake] [--build DIR]
-                      [--docs NAME]
+                      [--slack-ns N] [--cpus-awake] [--stored-priorities]
+                      [--build DIR] [--docs NAME]
   --slack-ns N   start rotamo with a timer slack of N ns (inherited by its
                  threads); --cpus-awake  hold /dev/cpu_dma_latency at 0;
   --docs NAME    make this a reference run: its files into
@@ -41,24 +48,34 @@ from . import docs, report, trace
 from . import driver as drv
 
 PERIODS_NS = {i: us * 1000 for i, us in drv.PERIOD_US.items()}
-EVENTS = ["sched:sched_switch", "sched:sched_wakeup",
+EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
           "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
 
 
-def missing_privileges():
-    """What is missing to record, or None."""
+def _has_capability(bit):
+    try:
+        with open("/proc/self/status") as f:
+            caps = next(line for line in f if line.startswith("CapEff:"))
+        return bool(int(caps.split()[1], 16) & (1 << bit))
+    except (OSError, StopIteration, ValueError):
+        return False
+
+
+CAP_SYS_NICE, CAP_PERFMON = 23, 38
+
+
+def missing_privileges(stored_priorities=False):
+    """What is missing to record (and, with the stored priorities in effect,
+    to run real-time threads), or None."""
     if not shutil.which("perf"):
         return "perf is missing: install the Debian package linux-perf"
     if os.geteuid() == 0:
         return None
-    try:
-        with open("/proc/self/status") as f:
-            caps = next(line for line in f if line.startswith("CapEff:"))
-        if int(caps.split()[1], 16) & (1 << 38):  # CAP_PERFMON
-            return None
-    except (OSError, StopIteration, ValueError):
-        pass
-    return "recording the scheduler's events needs root or CAP_PERFMON"
+    if not _has_capability(CAP_PERFMON):
+        return "recording the scheduler's events needs root or CAP_PERFMON"
+    if stored_priorities and not _has_capability(CAP_SYS_NICE):
+        return "the stored priorities in effect (SCHED_FIFO) need root or CAP_SYS_NICE"
+    return None
 
 
 def timer_function_address():
@@ -90,7 +107,7 @@ def record(args, data):
         prefix += ["chrt", "-f", str(args.fifo)]
     # On pipes: rotamo's output is block-buffered and read after it ends.
     preexec = drv.low_slack(args.slack_ns) if args.slack_ns else None
-    session = drv.Session([drv.built(args.build, "rotamo")],
+    session = drv.Session(program(args),
                                     pty=False, prefix=prefix, preexec=preexec)
     time.sleep(0.2)  # its threads are at the barrier
     session.type("s\n")
@@ -100,7 +117,7 @@ def record(args, data):
     perf.send_signal(signal.SIGINT)
     perf.wait()
     if code != 0:
-        raise SystemExit(f"rotamo exited with {code}")
+        raise SystemExit(f"{os.path.basename(program(args)[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
     return session.pid, session.lines
 
@@ -129,9 +146,20 @@ def write_csv(path, rows):
         w.writerows(rows)
 
 
+def program(args):
+    """rotamo; or, with --stored-priorities, the yardstick with the priorities
+    that rotamo only stores in effect."""
+    if args.stored_priorities:
+        return [drv.built(args.build, "bench", "yardstick"), "--stored-priorities"]
+    return [drv.built(args.build, "rotamo")]
+
+
 def describe_run(args):
-    """How rotamo was run, in words, for schedule.md."""
+    """How the task set was run, in words, for schedule.md."""
     how = []
+    if args.stored_priorities:
+        how.append("its stored priorities in effect (the yardstick: SCHED_FIFO 10, 11, 12, "
+                   "explicit)")
     if args.cpus:
         how.append(f"pinned with taskset -c {args.cpus}")
     if args.fifo:
@@ -152,15 +180,18 @@ def main(argv=None):
     ap.add_argument("--slack-ns", type=int, help="timer slack of rotamo's threads")
     ap.add_argument("--cpus-awake", action="store_true",
                     help="hold /dev/cpu_dma_latency at 0 during the run")
+    ap.add_argument("--stored-priorities", action="store_true",
+                    help="run the task set with its stored priorities in effect: the "
+                         "yardstick's threads SCHED_FIFO 10 + index (root or CAP_SYS_NICE)")
     ap.add_argument("--build", default=os.path.join(docs.ROOT, "build"))
     ap.add_argument("--docs", "--readme", metavar="NAME", dest="docs",
                     help="make this the reference run NAME (see above)")
     args = ap.parse_args(argv)
-    drv.built(args.build, "rotamo")
+    program(args)
     if args.docs:
         args.out = os.path.join(docs.ROOT, "bench", "results", f"schedule-{args.docs}")
     args.out = args.out or os.path.join(os.path.abspath(args.build), "bench", "schedule")
-    why = missing_privileges()
+    why = missing_privileges(args.stored_priorities)
     if why:
         print(f"schedule: {why}", file=sys.stderr)
         sys.exit(2)
@@ -180,7 +211,7 @@ def main(argv=None):
     wrong = check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     md = report.render_schedule(rows, describe_run(args), args.seconds, wrong, lines,
-                                PERIODS_NS)
+                                PERIODS_NS, args.stored_priorities)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:
         f.write(md)
     report.plot_schedule(args.out, rows)

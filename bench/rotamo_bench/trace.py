@@ -4,7 +4,7 @@ jobs: for every job of every periodic thread, when it was planned, woken,
 started and finished, and how long it ran.
 
 Input: the text of `perf script --ns -F pid,tid,cpu,time,event,trace` over
-the events sched:sched_switch, sched:sched_wakeup, timer:hrtimer_start and
+the events sched:sched_switch, sched:sched_wakeup(_new), timer:hrtimer_start and
 timer:hrtimer_expire_entry (the timer events filtered on hrtimer_wakeup, the
 sleeper's timer), recorded with `perf record -a -k monotonic`.
 
@@ -14,7 +14,9 @@ that arms sleep timers):
     softexpires is job k's planned instant on CLOCK_REALTIME (a timer on the
     realtime clock keeps its expiry in that clock). Job 0 is planned one
     period before job 1.
-  - woken: job 0, the thread's first wake-up (the barrier's release); job k,
+  - woken: job 0, the thread's first wake-up (or creation) from a millisecond
+    before its planned instant on (the barrier's release, or the creation of
+    a thread that a program without a barrier starts for it); job k,
     the first wake-up of the thread after that timer expired (its expiry if
     the thread never slept: the instant was already past).
   - started: the first switch onto a CPU at or after woken (woken itself if
@@ -36,6 +38,8 @@ from .stats import describe, percentile
 EVENT = re.compile(
     r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
 FIELD = re.compile(r"(\w+)=(\S+)")
+
+JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
 
 COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
            "started_ns", "finished_ns", "run_ns", "wake_delay_ns", "response_ns")
@@ -63,6 +67,8 @@ def parse(text, pid):
         elif kind == "hrtimer_expire_entry":
             if fields.get("hrtimer") not in timers:
                 continue
+        elif kind == "sched_wakeup_new":
+            ev["kind"] = "sched_wakeup"  # a thread created: its first wake-up
         elif kind not in ("sched_switch", "sched_wakeup"):
             continue
         events.append(ev)
@@ -179,7 +185,12 @@ def _thread_jobs(events, tid, thread, offset, period):
         fired = None
         if k == 0:
             planned = starts[0][1] - period
-            woken = wakeups[0]
+            # The release by the barrier, a little before the instant that it
+            # stamps, or the creation of a thread started for the job, after
+            # it: the first wake-up from a millisecond before the instant.
+            woken = first_after(wakeups, planned - offset - JOB0_LEAD_NS)
+            if woken is None:
+                break
         else:
             planned = starts[k - 1][1]
             fired = expiry(starts[k - 1])
