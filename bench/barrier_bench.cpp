@@ -92,6 +92,7 @@ void BM_Release(benchmark::State& state) {
     std::vector<timespec> got(n);
     std::atomic<int> arrived{0};
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       threads.emplace_back([&, i] {
         arrived.fetch_add(1);
@@ -107,6 +108,7 @@ void BM_Release(benchmark::State& state) {
     for (auto& t : threads) t.join();
 
     std::vector<double> lat;
+    lat.reserve(returned.size());
     for (int64_t r : returned) lat.push_back(static_cast<double>(r - t0) / 1e3);
     std::sort(lat.begin(), lat.end());
     medians.push_back(lat[lat.size() / 2]);

@@ -58,7 +58,7 @@ void* body(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 5.0;
   run_ns = static_cast<int64_t>(seconds * 1e9);
   Thread threads[kThreads];
   pthread_t handles[kThreads];

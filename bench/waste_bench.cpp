@@ -10,7 +10,10 @@ namespace {
 
 void BM_Waste(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
-  for (auto _ : state) waste(loops);
+  // The benchmark's own loop: its variable is never read.
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    waste(loops);
+  }
   state.SetComplexityN(loops);
   state.counters["ns_per_iteration"] =
       benchmark::Counter(static_cast<double>(loops),

@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "pacelle.h"
@@ -144,10 +143,8 @@ void take_over_terminating_signals() {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
-  for (;;) {
-    raise(sig);  // pending until unblocked: then the default action ends it
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  }
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  for (;;) raise(sig);  // the default action ends the process
 }
 
 // Writes out what standard output holds, every line whole: the stream's lock
@@ -181,13 +178,13 @@ void write_out_lines() {
   if (!written) report_write_error(err);
 }
 
-// Ends the process once the lines are written out: by the first signal
-// received, if any has been by then; otherwise with status 1 after a failed
-// write or sleep, else 0.
-[[noreturn]] void finish() {
+// Writes out the lines at the end of the run and ends the process by the
+// first signal received, if any has been by then; otherwise returns the exit
+// status for main: 1 after a failed write or sleep, else 0.
+int finish() {
   write_out_lines();
   if (first_signal != 0) end_by_signal(first_signal);
-  std::exit(write_failed.load() || sleep_failed.load() ? 1 : 0);
+  return write_failed.load() || sleep_failed.load() ? 1 : 0;
 }
 
 // A byte written here wakes the main thread: a periodic thread's sleep has
@@ -342,17 +339,17 @@ int main() {
     unsigned char c = 0;
     switch (next_input(terminal, &c)) {
       case Input::kByte:
-        if (c == 'q') finish();
+        if (c == 'q') return finish();
         if (c == 's') pb.start();
         break;
       case Input::kHangUp:
         // As if SIGHUP had come first: the terminal's own may follow.
         if (first_signal == 0) first_signal = SIGHUP;
-        finish();
+        return finish();
       case Input::kEnd:  // as "q"
       case Input::kSignal:
       case Input::kSleepFailed:
-        finish();
+        return finish();
     }
   }
 }

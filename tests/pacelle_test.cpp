@@ -36,7 +36,9 @@ struct PeriodicBarrierPeer {
   static int blocked(PeriodicBarrier& b) {
     return locked(b, [&] {
       int n = 0;
-      for (const PeriodicBarrier::Waiter* w = b.waiting; w; w = w->next) ++n;
+      for (const PeriodicBarrier::Waiter* w = b.waiting; w != nullptr;
+           w = w->next)
+        ++n;
       return n;
     });
   }
@@ -120,6 +122,7 @@ class Waiter {
 
 std::vector<std::unique_ptr<Waiter>> spawn(PeriodicBarrier& b, int n) {
   std::vector<std::unique_ptr<Waiter>> ws;
+  ws.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) ws.push_back(std::make_unique<Waiter>(b));
   return ws;
 }
@@ -451,6 +454,7 @@ using Role = Cancellable::Role;
 std::vector<std::unique_ptr<Cancellable>> spawn_cancellable(PeriodicBarrier& b,
                                                             int n) {
   std::vector<std::unique_ptr<Cancellable>> ws;
+  ws.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     ws.push_back(std::make_unique<Cancellable>(b, Role::kWait));
   }

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -104,7 +105,10 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   std::snprintf(line, sizeof line, "create policy=%d priority=%d inherit=%d\n",
                 policy, param.sched_priority, inherit);
   log_line(line);
-  return real(thread, attr, trampoline, new Start{routine, arg});
+  // The fixture's one allocation: the trampoline's argument, freed there.
+  auto* start = new (std::nothrow) Start{routine, arg};
+  if (start == nullptr) return EAGAIN;
+  return real(thread, attr, trampoline, start);
 }
 
 extern "C" int printf(const char* format, ...) {
@@ -140,8 +144,9 @@ extern "C" int fflush(FILE* stream) {
   if (slow_print()) pause_ms(12);
   if (const char* ms = std::getenv("ROTAMO_PRELOAD_FLUSH_PAUSE_MS")) {
     timespec left{0, 0};
-    left.tv_sec = std::atol(ms) / 1000;
-    left.tv_nsec = std::atol(ms) % 1000 * 1000000;
+    const long n = std::strtol(ms, nullptr, 10);
+    left.tv_sec = n / 1000;
+    left.tv_nsec = n % 1000 * 1000000;
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
@@ -155,7 +160,7 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags,
   static const auto real =
       reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
   if (const char* err = std::getenv("ROTAMO_PRELOAD_SLEEP_ERRNO")) {
-    return std::atoi(err);
+    return static_cast<int>(std::strtol(err, nullptr, 10));
   }
   return real(clock, flags, request, remain);
 }
@@ -165,7 +170,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static const auto real = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "read"));
   if (const char* ms = std::getenv("ROTAMO_PRELOAD_READ_PAUSE_MS");
       ms != nullptr && fd == 0) {
-    pause_ms(std::atol(ms));
+    pause_ms(std::strtol(ms, nullptr, 10));
   }
   return real(fd, buf, count);
 }

@@ -66,10 +66,12 @@ TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   ASSERT_GT(cpu2, 0);
   // The jobs begun by the readings, counted from the plan (one more or less
   // at the ends).
+  const int64_t jobs0 = elapsed / kPeriodUs[0] + 1;  // whole jobs
+  const int64_t jobs2 = elapsed / kPeriodUs[2] + 1;
   const double per_job0 =
-      static_cast<double>(cpu0) / (elapsed / kPeriodUs[0] + 1);
+      static_cast<double>(cpu0) / static_cast<double>(jobs0);
   const double per_job2 =
-      static_cast<double>(cpu2) / (elapsed / kPeriodUs[2] + 1);
+      static_cast<double>(cpu2) / static_cast<double>(jobs2);
   EXPECT_GT(per_job0 / per_job2, 1.6)
       << per_job0 / 1000 << " us a job for thread 0, " << per_job2 / 1000
       << " us for thread 2";
@@ -85,7 +87,7 @@ TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
   for (int i = 0; i < kRuns; ++i) {
     ps.push_back(
         std::make_unique<Rotamo>(Terminal::kPipes, preloaded("", true)));
-    ps.back()->type(i % 2 ? "s\nq\n" : "s\n");
+    ps.back()->type(i % 2 != 0 ? "s\nq\n" : "s\n");
   }
   for (int i = 0; i < kRuns; i += 2) {
     // SIGTERM once the threads are printing their first lines.

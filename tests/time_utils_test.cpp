@@ -298,8 +298,8 @@ class Inputs {
       case 2:
         return ts(seconds(), static_cast<long>(rng_()));
       default:
-        return ts(seconds(),
-                  pick(0, 1) ? LONG_MAX - pick(0, 10) : LONG_MIN + pick(0, 10));
+        return ts(seconds(), pick(0, 1) != 0 ? LONG_MAX - pick(0, 10)
+                                             : LONG_MIN + pick(0, 10));
     }
   }
   // The whole int range, with its edges and small amounts weighted up.
@@ -310,8 +310,8 @@ class Inputs {
       case 1:
         return static_cast<int>(pick(-2000000, 2000000));
       case 2:
-        return static_cast<int>(pick(0, 1) ? INT_MAX - pick(0, 10)
-                                           : INT_MIN + pick(0, 10));
+        return static_cast<int>(pick(0, 1) != 0 ? INT_MAX - pick(0, 10)
+                                                : INT_MIN + pick(0, 10));
       default:
         return static_cast<int>(pick(0, 1000000));
     }
@@ -371,7 +371,7 @@ TEST(TimespecDifferential, AnyNanosecondsGiveTheExactInstant) {
     ASSERT_TRUE(adds_exactly(t0, in.amount()));
     const timespec x = in.any();
     timespec y = in.any();
-    if (i % 2) y.tv_sec = x.tv_sec;
+    if (i % 2 != 0) y.tv_sec = x.tv_sec;
     ASSERT_TRUE(subtracts_exactly(x, y));
   }
 }
@@ -382,7 +382,7 @@ TEST(TimespecDifferential, SubAndCmpMatchExactArithmetic) {
     const timespec x = in.normalised();
     // Half of the pairs are close together, so that cmp sees equal seconds.
     timespec y = in.normalised();
-    if (i % 2) y.tv_sec = x.tv_sec;
+    if (i % 2 != 0) y.tv_sec = x.tv_sec;
     if (i % 7 == 0) y = x;
     const Wide diff = exact_ns(x) - exact_ns(y);
     const timespec want = expected(diff);

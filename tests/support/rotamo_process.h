@@ -95,7 +95,7 @@ enum class Terminal { kPipes, kPty };
 // read by a thread of the test that stamps each line as it arrives.
 class Rotamo {
  public:
-  explicit Rotamo(Terminal term, std::function<void()> in_child = {}) {
+  explicit Rotamo(Terminal term, const std::function<void()>& in_child = {}) {
     int in[2], out[2], err[2];
     int slave = -1;
     EXPECT_EQ(pipe(err), 0);
@@ -190,7 +190,8 @@ class Rotamo {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
     rusage ignored{};
-    while (wait4(pid_, &status, WNOHANG, usage ? usage : &ignored) == 0) {
+    while (wait4(pid_, &status, WNOHANG, usage != nullptr ? usage : &ignored) ==
+           0) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(2ms);
     }
@@ -291,7 +292,7 @@ inline std::map<int, std::vector<Activation>> by_thread(
 
 inline size_t count_of(const std::vector<Activation>& acts, int thread) {
   size_t n = 0;
-  for (const Activation& a : acts) n += a.thread == thread;
+  for (const Activation& a : acts) n += a.thread == thread ? 1 : 0;
   return n;
 }
 
@@ -439,7 +440,7 @@ inline FullPipe stdout_to_a_full_pipe() {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 // In the child: preload the fixture with its environment.
-inline std::function<void()> preloaded(Env env) {
+inline std::function<void()> preloaded(const Env& env) {
   return [env] {
     // LD_PRELOAD splits its value at spaces: it names the fixture alone, and
     // the fixture's folder, whatever its path, goes on the search path.
@@ -453,7 +454,8 @@ inline std::function<void()> preloaded(Env env) {
   };
 }
 
-inline std::function<void()> preloaded(std::string log, bool slow_print) {
+inline std::function<void()> preloaded(const std::string& log,
+                                       bool slow_print) {
   Env env;
   if (!log.empty()) env.emplace_back("ROTAMO_PRELOAD_LOG", log);
   if (slow_print) env.emplace_back("ROTAMO_PRELOAD_SLOW_PRINT", "1");
