@@ -95,7 +95,10 @@ volatile sig_atomic_t latest_signal = 0;  // the latest
 volatile sig_atomic_t signals_received = 0;
 
 // While input_armed is set, on_signal leaves the wait for input by jumping to
-// input_jump, wherever the wait is: in poll, in read, or between them.
+// input_jump, wherever the wait is: in poll, in read, or between them. Both
+// are async-signal-safe, so leaving them by the jump is sound; that they are
+// cancellation points changes nothing, since the main thread is never
+// cancelled.
 sigjmp_buf input_jump;
 volatile sig_atomic_t input_armed = 0;
 
