@@ -254,16 +254,17 @@ timespec expected(Wide ns) {
     quotient = quotient << 32 | cur / kNsec;
     rem = cur % kNsec;
   }
-  int64_t sec = static_cast<int64_t>(quotient);
-  int64_t nsec = static_cast<int64_t>(rem);
+  // Below zero: the floor, by unsigned arithmetic (the magnitude may be
+  // 2^63 seconds), then the two's complement of the seconds.
   if (ns.negative()) {
-    sec = -sec;
-    nsec = -nsec;
-    if (nsec < 0) {
-      nsec += static_cast<int64_t>(kNsec);
-      --sec;
+    if (rem != 0) {
+      rem = kNsec - rem;
+      ++quotient;
     }
+    quotient = 0 - quotient;
   }
+  const auto sec = static_cast<int64_t>(quotient);
+  const auto nsec = static_cast<int64_t>(rem);
   return ts(static_cast<time_t>(sec), static_cast<long>(nsec));
 }
 
