@@ -13,8 +13,7 @@ TEST(Rotamo, QuitBeforeStartPrintsOnlyTheBanner) {
   Rotamo p(Terminal::kPipes);
   p.type("q\n");
   const int status = p.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exited_with(status, 0));
   EXPECT_EQ(p.err_text(), kBanner);
   EXPECT_EQ(p.err_text().size(), 37u);
   EXPECT_TRUE(p.out_lines().empty());
@@ -40,8 +39,7 @@ TEST(Rotamo, OtherInputIsIgnoredAndEndOfInputQuits) {
     p.type(c.input);
     if (c.close_after) p.close_input();
     const int status = p.wait_exit();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(exited_with(status, 0));
     EXPECT_EQ(p.err_text(), kBanner);
     EXPECT_TRUE(p.out_lines().empty()) << "started without an s";
   }
@@ -61,8 +59,7 @@ TEST(Rotamo, ThreadsStartTogetherAndKeepTheirPeriods) {
   ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 6; }));
   p.type("q\n");
   const int status = p.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(exited_with(status, 0));
 
   const auto acts = p.activations();
   ASSERT_GE(acts.size(), 3u);

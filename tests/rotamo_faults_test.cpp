@@ -52,11 +52,9 @@ TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndIsSaidOnce) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
               .count();
       if (end_by != 0) {
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        EXPECT_EQ(WTERMSIG(status), end_by);
+        ASSERT_TRUE(ended_by(status, end_by));
       } else {
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        EXPECT_EQ(WEXITSTATUS(status), 1)
+        ASSERT_TRUE(exited_with(status, 1))
             << "a failed write reported as success";
       }
       EXPECT_EQ(p.err_text(),
@@ -85,18 +83,14 @@ TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
   const std::string said = std::string(kBanner) +
                            "rotamo: cannot write standard output: "
                            "Input/output error\n";
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (p.err_text() != said && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return p.err_text() == said; });
   // A second of jobs, each failing: still said once, still running.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.err_text(), said);
   EXPECT_TRUE(p.running());
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   const int status = p.wait_exit();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ASSERT_TRUE(ended_by(status, SIGTERM));
   EXPECT_EQ(p.err_text(), said);
 }
 
@@ -107,8 +101,7 @@ TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
   std::this_thread::sleep_for(300ms);
   p.type("q\n");
   const int status = p.wait_exit();
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  ASSERT_TRUE(ended_by(status, SIGPIPE));
 }
 
 TEST(RotamoFaults, NonBlockingInputIsWaitedFor) {
@@ -163,8 +156,7 @@ TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
       // ... and ends at the end of it.
       r.p->close_input();
       const int status = r.p->wait_exit();
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      ASSERT_TRUE(exited_with(status, 0));
       EXPECT_EQ(r.p->err_text(), kBanner);
       expect_whole_lines(*r.p);
       if (!r.s_first) {
@@ -206,8 +198,7 @@ TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
   });
   p.type("s\n");
   const int status = p.wait_exit();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_TRUE(exited_with(status, 1));
   EXPECT_EQ(p.err_text(), std::string(kBanner) +
                               "rotamo: cannot sleep until the next job: "
                               "Operation not permitted\n");

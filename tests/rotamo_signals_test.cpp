@@ -22,8 +22,7 @@ TEST(RotamoSignals,
     const int64_t signalled = realtime_us();
     ASSERT_EQ(kill(p.pid(), sig), 0);
     const int status = p.wait_exit();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), sig);
+    ASSERT_TRUE(ended_by(status, sig));
 
     expect_every_line_kept(path, typed, signalled);
   }
@@ -71,8 +70,7 @@ TEST(RotamoSignals,
     grace_for_the_program();
     kill(p.pid(), SIGUSR1);
     const int status = p.wait_exit();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGUSR1);
+    ASSERT_TRUE(ended_by(status, SIGUSR1));
   }
 }
 
@@ -104,8 +102,7 @@ TEST(RotamoSignals, ASignalEndsABlockedWriteOutAtOnce) {
     ASSERT_EQ(kill(p.pid(), c.sig), 0);
     const int status = p.wait_exit();
     close(out.read_end);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), c.sig);
+    ASSERT_TRUE(ended_by(status, c.sig));
   }
 }
 
@@ -198,8 +195,7 @@ TEST(RotamoSignals, ASignalEndsAReadThatAnotherReaderLeftEmpty) {
   const int status = p.wait_exit();
   close(fds[0]);
   close(fds[1]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  ASSERT_TRUE(ended_by(status, SIGTERM));
 }
 
 TEST(RotamoSignals, AClosedTerminalEndsBySighupUnlessIgnored) {
@@ -247,11 +243,9 @@ TEST(RotamoSignals, AClosedTerminalEndsBySighupUnlessIgnored) {
     const int status = p.wait_exit();
     if (!c.hang_up) close(master);
     if (c.ends_by != 0) {
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      EXPECT_EQ(WTERMSIG(status), c.ends_by);
+      ASSERT_TRUE(ended_by(status, c.ends_by));
     } else {
-      ASSERT_TRUE(WIFEXITED(status)) << status;
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      ASSERT_TRUE(exited_with(status, 0));
     }
     expect_every_line_kept(path, typed, ended);
   }

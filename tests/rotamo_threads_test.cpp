@@ -97,9 +97,8 @@ TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(testing::Message() << "run " << i);
     const int status = ps[i]->wait_exit();
-    EXPECT_TRUE(i % 2 ? status == 0
-                      : WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-        << status;
+    EXPECT_TRUE(i % 2 != 0 ? exited_with(status, 0)
+                           : ended_by(status, SIGTERM));
     expect_whole_lines(*ps[i]);
   }
 }

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -273,6 +274,24 @@ class Rotamo {
   std::map<int, std::string> partial_;      // guarded by mu_
   bool out_eof_ = false, err_eof_ = false;  // guarded by mu_
 };
+
+// A wait status that says the process ended by the signal `sig`.
+inline testing::AssertionResult ended_by(int status, int sig) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == sig) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "wait status " << status << ", not an end by " << strsignal(sig);
+}
+
+// A wait status that says the process exited with status `code`.
+inline testing::AssertionResult exited_with(int status, int code) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == code) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure()
+         << "wait status " << status << ", not an exit with " << code;
+}
 
 // No line of the run is cut or mixed: every line read is an activation
 // line, and nothing is left after the last newline.
