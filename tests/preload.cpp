@@ -6,6 +6,9 @@
 //   "create policy=P priority=N inherit=I" with what its attributes hold,
 // and every created thread, as it starts, appends "thread tid=T id=N", where
 // N is the first int its argument points to (the id of rotamo's records).
+// Each job of such a thread appends "job id=N cpu_ns=C" as the thread goes
+// to sleep: C is its processor time (CLOCK_THREAD_CPUTIME_ID) from the start
+// of the job's printf to that sleep, i.e. the line and the busy work.
 //
 // ROTAMO_PRELOAD_SLOW_PRINT=1: printf writes each line to stdout in two
 // halves under the stream's lock, and fflush(stdout) returns 12 ms after it
@@ -81,6 +84,15 @@ void* trampoline(void* p) {
   return start.routine(start.arg);
 }
 
+// The calling thread's processor time, ns.
+long long thread_cpu_ns() {
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return static_cast<long long>(cpu.tv_sec) * 1000000000LL + cpu.tv_nsec;
+}
+
+thread_local long long line_began_cpu_ns = -1;  // at the job's printf
+
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -112,6 +124,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 }
 
 extern "C" int printf(const char* format, ...) {
+  if (thread_id >= 0) line_began_cpu_ns = thread_cpu_ns();
   char line[512];
   va_list ap;
   va_start(ap, format);
@@ -159,6 +172,13 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags,
   using Sleep = int (*)(clockid_t, int, const timespec*, timespec*);
   static const auto real =
       reinterpret_cast<Sleep>(dlsym(RTLD_NEXT, "clock_nanosleep"));
+  if (line_began_cpu_ns >= 0 && std::getenv("ROTAMO_PRELOAD_LOG") != nullptr) {
+    char job[96];
+    std::snprintf(job, sizeof job, "job id=%d cpu_ns=%lld\n", thread_id,
+                  thread_cpu_ns() - line_began_cpu_ns);
+    line_began_cpu_ns = -1;
+    log_line(job);
+  }
   if (const char* err = std::getenv("ROTAMO_PRELOAD_SLEEP_ERRNO")) {
     return static_cast<int>(std::strtol(err, nullptr, 10));
   }

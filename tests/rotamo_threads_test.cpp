@@ -39,39 +39,42 @@ TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
   unlink(log_path.c_str());
 }
 
+// The median of a thread's processor time (ns) per job.
+double median_ns(std::vector<int64_t> jobs) {
+  if (jobs.empty()) return 0;
+  std::sort(jobs.begin(), jobs.end());
+  return static_cast<double>(jobs[jobs.size() / 2]);
+}
+
 TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   SKIP_WITHOUT_PRELOAD();
   // Thread 0 burns 300000 rounds a job, thread 2 100000: its processor
   // time per job is about three times thread 2's (the rest of a job, a
   // print into the buffer and the sleep, is small beside it). A busy loop
-  // that the compiler folded away would make the two about equal. Output
-  // goes to /dev/null, so that the writes cost next to nothing.
+  // that the compiler folded away would make the two about equal. The
+  // fixture reads each thread's own processor clock from the start of a
+  // job's line to its sleep, so the wake-ups, whose cost a virtual machine
+  // blows up and scatters, stay out; and the median job stands clear of
+  // one that a busy machine happened to slow. Output goes to /dev/null, so
+  // that the writes cost next to nothing.
   const std::string log_path = temp_path("busy");
   Rotamo p(Terminal::kPipes, [&] {
     preloaded(log_path, false)();
     stdout_to("/dev/null");
   });
-  const int64_t typed = realtime_us();
   p.type("s\n");
   std::this_thread::sleep_for(4s);
-  const PreloadLog log = read_preload_log(log_path);
-  ASSERT_EQ(log.tid_of.size(), 3u);
-  const int64_t cpu0 = task_cpu_ns(p.pid(), log.tid_of.at(0));
-  const int64_t cpu2 = task_cpu_ns(p.pid(), log.tid_of.at(2));
-  const int64_t elapsed = realtime_us() - typed;
   p.type("q\n");
   EXPECT_EQ(p.wait_exit(), 0);
+  const PreloadLog log = read_preload_log(log_path);
   unlink(log_path.c_str());
-  ASSERT_GT(cpu0, 0);
-  ASSERT_GT(cpu2, 0);
-  // The jobs begun by the readings, counted from the plan (one more or less
-  // at the ends).
-  const int64_t jobs0 = elapsed / kPeriodUs[0] + 1;  // whole jobs
-  const int64_t jobs2 = elapsed / kPeriodUs[2] + 1;
-  const double per_job0 =
-      static_cast<double>(cpu0) / static_cast<double>(jobs0);
-  const double per_job2 =
-      static_cast<double>(cpu2) / static_cast<double>(jobs2);
+  ASSERT_EQ(log.job_cpu_ns.size(), 3u);
+  // About 13 jobs of thread 0 and 40 of thread 2 in 4 s.
+  ASSERT_GE(log.job_cpu_ns.at(0).size(), 8u);
+  ASSERT_GE(log.job_cpu_ns.at(2).size(), 24u);
+  const double per_job0 = median_ns(log.job_cpu_ns.at(0));
+  const double per_job2 = median_ns(log.job_cpu_ns.at(2));
+  ASSERT_GT(per_job2, 0);
   EXPECT_GT(per_job0 / per_job2, 1.6)
       << per_job0 / 1000 << " us a job for thread 0, " << per_job2 / 1000
       << " us for thread 2";

@@ -492,18 +492,11 @@ inline std::vector<std::string> task_stat(pid_t pid, long tid) {
   return fields;
 }
 
-// Nanoseconds that a thread has run on a CPU.
-inline int64_t task_cpu_ns(pid_t pid, long tid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" +
-                                  std::to_string(tid) + "/schedstat"));
-  int64_t ns = -1;
-  in >> ns;
-  return ns;
-}
-
 struct PreloadLog {
   std::vector<std::array<int, 3>> creates;  // policy, priority, inherit
   std::map<int, long> tid_of;               // thread id -> kernel tid
+  // thread id -> the processor time (ns) of each job: its line and busy work
+  std::map<int, std::vector<int64_t>> job_cpu_ns;
 };
 
 inline PreloadLog read_preload_log(const std::string& path) {
@@ -513,6 +506,7 @@ inline PreloadLog read_preload_log(const std::string& path) {
   static const std::regex create(
       "create policy=(-?[0-9]+) priority=(-?[0-9]+) inherit=(-?[0-9]+)");
   static const std::regex thread("thread tid=([0-9]+) id=(-?[0-9]+)");
+  static const std::regex job("job id=(-?[0-9]+) cpu_ns=([0-9]+)");
   while (std::getline(in, line)) {
     std::smatch m;
     if (std::regex_match(line, m, create)) {
@@ -520,6 +514,8 @@ inline PreloadLog read_preload_log(const std::string& path) {
           {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])});
     } else if (std::regex_match(line, m, thread)) {
       log.tid_of[std::stoi(m[2])] = std::stol(m[1]);
+    } else if (std::regex_match(line, m, job)) {
+      log.job_cpu_ns[std::stoi(m[1])].push_back(std::stoll(m[2]));
     }
   }
   return log;
