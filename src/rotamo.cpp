@@ -5,17 +5,23 @@
 // Every job writes "TH <id> activated at time <us>" to standard output, where
 // <us> is the sub-second part, in microseconds, of the job's planned instant.
 //
-// No line is lost silently: on "q", at the end of input, on SIGINT, SIGTERM
-// or SIGHUP, when the input terminal hangs up and when a sleep fails, the
-// buffered lines are written out whole before the process ends; a failed
-// write to standard output or a failed sleep is reported once on standard
-// error and in the exit status.
+// No line is lost silently. The run ends on "q", at the end of input, on
+// SIGINT, SIGTERM or SIGHUP, when the input terminal hangs up and when a
+// sleep fails. From that moment the threads start no new line; the lines
+// printed before it are written out whole, however slowly the output takes
+// them, and then the process ends: by the first signal received, if any,
+// else with status 0 (1 after a failed write or sleep). A signal that comes
+// once the end has begun (the first after "q", or a second one) ends the
+// process by that signal if the write-out then makes no progress for 1 s.
+// Every message goes to standard error from the main thread, with the
+// signals unblocked: a signal gives up a message that cannot be written.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,86 +64,85 @@ constexpr ThreadParams kTaskTable[kThreads] = {
 // after main has returned: hence static storage, not main's frame.
 ThreadParams params[kThreads];
 
-// Reports `what` with the reason `err` on standard error, the first time
-// `once` is set; later reports of the same kind say nothing.
-void report_once(std::atomic<bool>* once, const char* what, int err) {
-  if (once->exchange(true)) return;
-  char why[128];
-  std::fprintf(stderr, "rotamo: %s: %s\n", what,
-               strerror_r(err, why, sizeof why));
+// --- what the periodic threads tell the main thread -----------------------
+
+// The first failed write to standard output and the first failed sleep, as
+// error numbers (0: none). A thread records them and wakes the main thread,
+// which says each once and makes the exit status 1; it sets the matching
+// "seen" flag once it has taken the event, and until then the thread wakes
+// it again, so that a wake-up that came just before the main thread began
+// to wait is not lost.
+std::atomic<int> write_errno{0};
+std::atomic<int> sleep_errno{0};
+std::atomic<bool> write_seen{false};
+std::atomic<bool> sleep_seen{false};
+
+// Set by the main thread once the run's end has begun: from then on no
+// thread starts a line.
+std::atomic<bool> stop_printing{false};
+
+pthread_t main_thread;
+
+// Sent by a periodic thread to the main thread alone. Its default action is
+// to ignore it, and one from elsewhere is ignored still.
+constexpr int kWakeSignal = SIGURG;
+
+void wake_main() { pthread_kill(main_thread, kWakeSignal); }
+
+// A thread that prints no more: its signals are blocked, so pause never
+// returns; it ends with the process.
+[[noreturn]] void park() {
+  for (;;) pause();
 }
 
-// Set by the first failed write to standard output, and by the first failed
-// sleep; each is reported once and makes the exit status 1.
-std::atomic<bool> write_failed{false};
-std::atomic<bool> sleep_failed{false};
-
-void report_write_error(int err) {
-  report_once(&write_failed, "cannot write standard output", err);
-}
+// --- signals --------------------------------------------------------------
 
 // The terminating signals that rotamo takes over where it inherits them at
-// their default action and unblocked, so that it can write out the buffered
-// lines first.
+// their default action and unblocked, so that it can write out the lines
+// first.
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The taken-over signals are blocked in every thread (the periodic threads
-// inherit the mask) but in the main thread while it waits for input and
-// while it writes out the lines at the end; so only the main thread runs
-// on_signal, and only there.
-sigset_t run_mask;   // the inherited mask, with the taken-over signals blocked
-sigset_t wait_mask;  // the inherited mask as it was
+// The taken-over signals and the wake signal are blocked in every thread
+// (the periodic threads inherit the mask) but in the main thread while it
+// waits for input, writes a message and once the end has begun; so only the
+// main thread runs the handlers, and only there.
+sigset_t run_mask;   // the inherited mask, with those signals blocked
+sigset_t wait_mask;  // the inherited mask, with the wake signal unblocked
 sigset_t taken;      // the signals taken over
 
-// Written by on_signal alone, read by the main thread.
-volatile sig_atomic_t first_signal = 0;   // the first signal received
-volatile sig_atomic_t latest_signal = 0;  // the latest
-volatile sig_atomic_t signals_received = 0;
+// What the main thread is doing, for the handlers.
+enum Phase : sig_atomic_t {
+  kBusy,     // signals blocked
+  kInput,    // waiting for input: a taken-over signal jumps to input_jump
+  kMessage,  // writing a message: a taken-over signal jumps to message_jump
+  kEnding,   // writing out the lines
+  kDone,     // about to end: a taken-over signal ends the process by it
+};
 
-// While input_armed is set, on_signal leaves the wait for input by jumping to
-// input_jump, wherever the wait is: in poll, in read, or between them. Both
-// are async-signal-safe, so leaving them by the jump is sound; that they are
-// cancellation points changes nothing, since the main thread is never
-// cancelled.
+// Written by the main thread with the signals blocked, and by the handlers,
+// which run in the main thread alone and one at a time.
+volatile sig_atomic_t phase = kBusy;
+volatile sig_atomic_t first_signal = 0;  // the first signal received
+volatile sig_atomic_t ending = 0;        // the run's end has begun
+// The first signal received once the end had begun: it ends the process if
+// the write-out makes no progress for a grace period after it.
+volatile sig_atomic_t grace_signal = 0;
+volatile sig_atomic_t progressed = 0;  // a write went out since the last look
+timespec grace_deadline;               // CLOCK_MONOTONIC; the handlers' own
+
+constexpr int kGraceUs = 1000000;  // 1 s
+timer_t grace_timer;               // delivers a taken-over signal, SI_TIMER
+
+// Leaving poll, read or write by the jump is sound: they are
+// async-signal-safe, and the main thread is never cancelled.
 sigjmp_buf input_jump;
-volatile sig_atomic_t input_armed = 0;
-
-void on_signal(int sig) {
-  if (first_signal == 0) first_signal = sig;
-  latest_signal = sig;
-  signals_received = signals_received + 1;
-  if (input_armed != 0) {
-    input_armed = 0;
-    siglongjmp(input_jump, 1);
-  }
-}
-
-// Takes over the signals of kTerminating that are at their default action
-// and not blocked, and blocks them in the calling thread, and so in every
-// thread it creates. A signal the parent ignored or blocked keeps that state.
-void take_over_terminating_signals() {
-  sigemptyset(&taken);
-  pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
-  for (const int sig : kTerminating) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-        sigismember(&wait_mask, sig) == 0) {
-      sigaddset(&taken, sig);
-    }
-  }
-  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
-  pthread_sigmask(SIG_BLOCK, nullptr, &run_mask);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigfillset(&sa.sa_mask);
-  for (const int sig : kTerminating) {
-    // No SA_RESTART: a write that a signal finds blocked fails with EINTR.
-    if (sigismember(&taken, sig) == 1) sigaction(sig, &sa, nullptr);
-  }
-}
+sigjmp_buf message_jump;
 
 // Ends the process by `sig`. Only `sig` goes back to its default action and
-// is unblocked, so no other signal pending by now can end it instead.
+// is unblocked, so no other signal pending by now can end it instead. Where
+// the default action does not end the process (the kernel drops it for the
+// init process of a PID namespace), the process exits with the status that
+// a shell shows for that signal, 128 + its number. Async-signal-safe.
 [[noreturn]] void end_by_signal(int sig) {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
@@ -147,115 +152,375 @@ void take_over_terminating_signals() {
   sigemptyset(&only);
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  for (;;) raise(sig);  // the default action ends the process
+  raise(sig);
+  _exit(128 + sig);
 }
 
-// Writes out what standard output holds, every line whole: the stream's lock
-// waits for a line being printed and then keeps the threads from printing
-// more. The lock is never released; the threads end with the process.
-//
-// The taken-over signals are received meanwhile. One that was pending before
-// the write-out, or that arrives while it makes progress, is only noted. One
-// that arrives while it is blocked (a write that has written nothing yet, or
-// the lock held for a whole retry interval longer by a thread whose own
-// write is blocked) ends the process at once by that signal. A failed write
-// is reported once.
-void write_out_lines() {
-  pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);  // pending ones: now
-  const sig_atomic_t before = signals_received;
-  sig_atomic_t at_last_try = before;
-  while (ftrylockfile(stdout) != 0) {
-    const sig_atomic_t now = signals_received;
-    if (now != before && now == at_last_try) end_by_signal(latest_signal);
-    at_last_try = now;
-    constexpr timespec kRetry{0, NSEC_PER_SEC / 1000};
-    nanosleep(&kRetry, nullptr);
+// The grace period: due `kGraceUs` after `now`, the timer armed for then.
+void arm_grace(timespec now) {
+  grace_deadline = now;
+  timespec_add_us(&grace_deadline, kGraceUs);
+  itimerspec due{};
+  due.it_value = grace_deadline;
+  timer_settime(grace_timer, TIMER_ABSTIME, &due, nullptr);
+}
+
+// Ends the process by the grace signal once a whole grace period has gone
+// by without progress of the write-out; progress starts a new period. Every
+// handler call looks, so a timer expiry merged into a pending signal of the
+// same number is not missed.
+void check_grace() {
+  if (grace_signal == 0) return;
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (progressed != 0) {
+    progressed = 0;
+    arm_grace(now);
+  } else if (timespec_cmp(&now, &grace_deadline) >= 0) {
+    end_by_signal(grace_signal);
   }
-  errno = 0;
-  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-  const int err = errno;
+}
+
+void on_signal(int sig, siginfo_t* info, void* /*context*/) {
+  if (info != nullptr && info->si_code == SI_TIMER) {
+    check_grace();
+    return;
+  }
+  if (first_signal == 0) first_signal = sig;
+  if (ending != 0 && grace_signal == 0) {
+    grace_signal = sig;
+    progressed = 0;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    arm_grace(now);
+  }
+  check_grace();
+  switch (phase) {
+    case kInput:
+      phase = kBusy;
+      siglongjmp(input_jump, 1);
+    case kMessage:
+      phase = kBusy;
+      siglongjmp(message_jump, 1);
+    case kDone:
+      end_by_signal(first_signal);
+    default:
+      return;  // the write-out goes on; a blocked write fails with EINTR
+  }
+}
+
+// A wake from a periodic thread only interrupts what the main thread waits
+// in (no SA_RESTART); the main thread then looks at what was recorded.
+void on_wake(int /*sig*/, siginfo_t* /*info*/, void* /*context*/) {}
+
+// Takes over the signals of kTerminating that are at their default action
+// and not blocked, and blocks them and the wake signal in the calling
+// thread, and so in every thread it creates. A signal the parent ignored or
+// blocked keeps that state.
+void take_over_signals() {
+  sigset_t inherited;
+  sigemptyset(&taken);
+  pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
+  for (const int sig : kTerminating) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+        sigismember(&inherited, sig) == 0) {
+      sigaddset(&taken, sig);
+    }
+  }
+  run_mask = inherited;
+  wait_mask = inherited;
+  sigdelset(&wait_mask, kWakeSignal);
+  sigaddset(&run_mask, kWakeSignal);
+  for (const int sig : kTerminating) {
+    if (sigismember(&taken, sig) == 1) sigaddset(&run_mask, sig);
+  }
   pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
-  if (!written && err == EINTR && signals_received != before) {
-    end_by_signal(latest_signal);
+  struct sigaction sa {};
+  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait a signal finds fails
+  sigfillset(&sa.sa_mask);
+  sa.sa_sigaction = on_signal;
+  for (const int sig : kTerminating) {
+    if (sigismember(&taken, sig) == 1) sigaction(sig, &sa, nullptr);
   }
-  if (!written) report_write_error(err);
+  sa.sa_sigaction = on_wake;
+  sigaction(kWakeSignal, &sa, nullptr);
 }
 
-// Writes out the lines at the end of the run and ends the process by the
-// first signal received, if any has been by then; otherwise returns the exit
-// status for main: 1 after a failed write or sleep, else 0.
-int finish() {
-  write_out_lines();
-  if (first_signal != 0) end_by_signal(first_signal);
-  return write_failed.load() || sleep_failed.load() ? 1 : 0;
+// --- messages -------------------------------------------------------------
+
+// Set once a signal has made a message give up: standard error takes no
+// more, and no later message waits for it.
+bool stderr_given_up = false;
+
+// Writes "rotamo: <what>: <reason for err>\n" to standard error with write
+// alone, from the main thread, with the signals unblocked. A taken-over
+// signal gives the message up, wherever its write is, and is left for the
+// caller to act on.
+void say(const char* what, int err) {
+  if (stderr_given_up) return;
+  char why[128];
+  char text[256];
+  const int n = std::snprintf(text, sizeof text, "rotamo: %s: %s\n", what,
+                              strerror_r(err, why, sizeof why));
+  if (n <= 0) return;
+  const size_t len = static_cast<size_t>(n) < sizeof text
+                         ? static_cast<size_t>(n)
+                         : sizeof text - 1;
+  const sig_atomic_t was = phase;
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  if (sigsetjmp(message_jump, 1) != 0) {  // the mask is restored
+    stderr_given_up = true;
+    phase = was;
+    return;
+  }
+  phase = kMessage;
+  pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+  for (size_t done = 0; done < len;) {
+    const ssize_t w = write(STDERR_FILENO, text + done, len - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;  // a wake
+    } else {
+      break;  // standard error cannot be written: nothing to say it on
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  phase = was;
 }
 
-// A byte written here wakes the main thread: a periodic thread's sleep has
-// failed. Both ends are above 2 and close on exec.
-int wake_fds[2] = {-1, -1};
+// Says the failed write to standard output, once.
+bool write_said = false;
+void say_write_error() {
+  const int err = write_errno.load();
+  if (err == 0 || write_said) return;
+  write_said = true;
+  write_seen.store(true);
+  say("cannot write standard output", err);
+}
 
-bool open_wake_pipe() {
+void note_write_error(int err) {
+  int none = 0;
+  write_errno.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+// --- descriptors ------------------------------------------------------------
+
+// Acquired at start-up, above descriptor 2 and closed on exec: a copy of
+// standard output (-1 where descriptor 1 is not open), and a socket pair
+// into which the stream's buffer is flushed at the end, at once and whole,
+// so that the main thread writes the lines out itself and sees each one go.
+int stdout_copy = -1;
+int capture_in = -1;   // descriptor 1 while the buffer is flushed
+int capture_out = -1;  // read back from here
+
+// Moves *fd above 2 (where it is not already), close-on-exec, and
+// non-blocking if asked; says which call failed.
+bool settle(int* fd, bool nonblocking) {
+  if (*fd <= STDERR_FILENO) {
+    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    close(*fd);
+    *fd = moved;
+    if (moved < 0) {
+      say("cannot move a descriptor above 2", err);
+      return false;
+    }
+  } else {
+    fcntl(*fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (nonblocking) fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+bool acquire_descriptors() {
+  stdout_copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (stdout_copy < 0 && errno != EBADF) {
+    say("cannot duplicate standard output", errno);
+    return false;
+  }
   int fds[2];
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    wake_fds[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fds[i]);
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    say("cannot create a socket pair", errno);
+    return false;
   }
-  return wake_fds[0] >= 0 && wake_fds[1] >= 0;
+  capture_in = fds[0];
+  capture_out = fds[1];
+  if (!settle(&capture_in, true) || !settle(&capture_out, true)) return false;
+  // Room for any stream buffer (the C library's is at most BUFSIZ).
+  const int room = 1 << 18;
+  setsockopt(capture_in, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  return true;
 }
 
-// Said by a periodic thread whose sleep failed: it never prints again, and
-// the main thread ends the process.
-void report_sleep_error(int err) {
-  report_once(&sleep_failed, "cannot sleep until the next job", err);
-  const char byte = 1;
-  if (write(wake_fds[1], &byte, 1) < 0) {
-    // Full: the main thread is woken already.
+// The grace timer delivers the first taken-over signal; none is needed
+// where no signal is taken over.
+bool acquire_timer() {
+  for (const int sig : kTerminating) {
+    if (sigismember(&taken, sig) != 1) continue;
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = sig;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &grace_timer) != 0) {
+      say("cannot create a timer", errno);
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// --- the end ----------------------------------------------------------------
+
+// Replaces descriptor 1 by `fd`; descriptors never fail to be replaced but
+// for a passing EINTR or EBUSY.
+void put_on_stdout(int fd) {
+  while (dup2(fd, STDOUT_FILENO) < 0 && (errno == EINTR || errno == EBUSY)) {
   }
 }
 
-enum class Input { kByte, kEnd, kSignal, kHangUp, kSleepFailed };
+// Writes `len` bytes to standard output a line at a time, so that every
+// line that goes out counts as progress; waits for a non-blocking one.
+// False after a failed write, which is recorded.
+bool write_lines(const char* p, size_t len) {
+  while (len > 0) {
+    const void* nl = std::memchr(p, '\n', len);
+    const size_t line =
+        nl == nullptr ? len : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+    const ssize_t w = write(STDOUT_FILENO, p, line);
+    if (w > 0) {
+      progressed = 1;
+      p += w;
+      len -= static_cast<size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      poll(&out, 1, -1);
+    } else {
+      note_write_error(w < 0 ? errno : EIO);
+      return false;
+    }
+  }
+  return true;
+}
 
-// True where standard input is a terminal that has hung up: it reads as
-// end of file (or EIO) and no longer answers as a terminal.
-bool hung_up(bool was_terminal, ssize_t n, int err) {
-  if (!was_terminal) return false;
-  if (n < 0) return err == EIO;
+// Writes out what standard output holds, every line whole. The stream's
+// lock waits for a line being printed; the threads start no new one, so the
+// main thread's turn comes with the last line in progress. The lock is never
+// released: the threads end with the process.
+void write_out_lines() {
+  flockfile(stdout);
+  if (stdout_copy < 0) {  // no descriptor 1: the flush fails at once
+    if (std::fflush(stdout) != 0) note_write_error(errno);
+    return;
+  }
+  put_on_stdout(capture_in);
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  put_on_stdout(stdout_copy);
+  if (!flushed) note_write_error(err);
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(capture_out, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // all read
+    if (!write_lines(chunk, static_cast<size_t>(n))) return;
+  }
+}
+
+// Ends the run: the threads start no new line, a failed sleep is said, the
+// lines are written out, a failed write is said, and the process ends by the
+// first signal received, if any has been by then; otherwise returns the exit
+// status for main: 1 after a failed write or sleep, else 0. Called with the
+// signals blocked; from here on they are received.
+int finish() {
+  stop_printing.store(true);
+  ending = 1;
+  phase = kEnding;
+  pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+  if (const int err = sleep_errno.load(); err != 0) {
+    sleep_seen.store(true);
+    say("cannot sleep until the next job", err);
+  }
+  write_out_lines();
+  say_write_error();
+  const int status = write_errno.load() != 0 || sleep_errno.load() != 0 ? 1 : 0;
+  phase = kDone;
+  if (first_signal != 0) end_by_signal(first_signal);
+  return status;
+}
+
+// --- input ----------------------------------------------------------------
+
+enum class Input { kByte, kEnd, kHangUp, kEvent };
+
+// A terminal in non-canonical mode with VMIN 0: a read that returns nothing
+// has timed out (VTIME), it is not the end of input.
+bool read_timed_out() {
   termios tio;
-  return tcgetattr(STDIN_FILENO, &tio) != 0;
+  return tcgetattr(STDIN_FILENO, &tio) == 0 && (tio.c_lflag & ICANON) == 0 &&
+         tio.c_cc[VMIN] == 0;
 }
 
-// Waits for the next byte of standard input, a taken-over signal, or a
-// failed sleep. Reads the descriptor itself, one byte at a time, so that
-// nothing waits in a buffer that the wait cannot see. A descriptor that is
-// not ready (a non-blocking one) is waited for; end of input and read errors
-// end input. The signals are unblocked only here, and a signal ends the wait
+// The input terminal has hung up: it no longer answers as a terminal, or a
+// read failed with EIO while this process is in its foreground (the EIO of
+// job control goes to a background process alone, which stays end of input).
+bool hung_up(ssize_t n) {
+  termios tio;
+  if (tcgetattr(STDIN_FILENO, &tio) != 0) return true;
+  if (n == 0) return false;
+  const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+// Waits for the next byte of standard input, a taken-over signal, or an
+// event of a periodic thread. Reads the descriptor itself, one byte at a
+// time and without waiting for readiness first, so that a byte is taken as
+// soon as a read can have it, whatever a terminal's VMIN; a descriptor that
+// is not ready (a non-blocking one, a terminal's VTIME) is waited for with
+// poll. The signals are unblocked only here, and a signal ends the wait
 // wherever it is, even in a read that another reader of the same input has
 // left with nothing to read.
 Input next_input(bool terminal, unsigned char* byte) {
-  if (sigsetjmp(input_jump, 1) != 0) return Input::kSignal;  // mask restored
+  if (sigsetjmp(input_jump, 1) != 0) return Input::kEvent;  // mask restored
+  bool poll_first = false;
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
-    input_armed = 1;
+    phase = kInput;
     pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-    const int ready = poll(fds, 2, -1);
+    const bool event = first_signal != 0 || sleep_errno.load() != 0 ||
+                       (write_errno.load() != 0 && !write_said);
     ssize_t n = -1;
-    errno = 0;
-    if (ready > 0 && fds[1].revents == 0) n = read(STDIN_FILENO, byte, 1);
-    const int err = errno;
-    pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
-    input_armed = 0;
-    if (ready < 0) {
-      if (err == EINTR) continue;
-      return Input::kEnd;
+    int err = EINTR;
+    if (!event) {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      if (!poll_first || poll(&in, 1, -1) >= 0) {
+        errno = 0;
+        n = read(STDIN_FILENO, byte, 1);
+        err = errno;
+      }
     }
-    if (fds[1].revents != 0) return Input::kSleepFailed;
+    pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+    phase = kBusy;
+    if (event) return Input::kEvent;
+    poll_first = false;
     if (n == 1) return Input::kByte;
-    if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
+    if (n < 0 && err == EINTR) continue;  // a wake, or poll's
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      poll_first = true;
       continue;
     }
-    if (sigismember(&taken, SIGHUP) == 1 && hung_up(terminal, n, err)) {
-      return Input::kHangUp;
+    if (terminal && (n == 0 || err == EIO)) {
+      if (hung_up(n)) {
+        return sigismember(&taken, SIGHUP) == 1 ? Input::kHangUp : Input::kEnd;
+      }
+      if (n == 0 && read_timed_out()) {
+        poll_first = true;
+        continue;
+      }
     }
     return Input::kEnd;
   }
@@ -278,40 +543,46 @@ void waste(int loops) {
 // pb for the common start instant, then runs one job per period: job k is
 // planned at start + k * period_us and reached by an absolute sleep. The plan
 // only ever advances by the period, so a late job is followed at once by the
-// next until the thread has caught up, and no job is skipped.
+// next until the thread has caught up, and no job is skipped. Once the run's
+// end has begun the thread starts no line and parks.
 void* thread_code(void* arg) {
   const ThreadParams* p = static_cast<const ThreadParams*>(arg);
   timespec t;
   pb.wait(&t);
   for (;;) {
+    if (stop_printing.load()) park();
     if (std::printf("TH %d activated at time %ld\n", p->id,
                     static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
-      report_write_error(errno);
+      note_write_error(errno);
     }
+    if (write_errno.load() != 0 && !write_seen.load()) wake_main();
     waste(p->waste_loops);
     timespec_add_us(&t, p->period_us);
     // An interrupted sleep would run the next job early: sleep again. A
-    // failed one is said, and the thread prints no job before its instant:
-    // it never prints again (its signals are blocked, so pause never
-    // returns), and the main thread ends the process.
+    // failed one is told to the main thread, which ends the run, and the
+    // thread prints no job before its instant: it never prints again.
     int rc;
     while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr)) ==
            EINTR) {
     }
     if (rc != 0) {
-      report_sleep_error(rc);
-      for (;;) pause();
+      int none = 0;
+      sleep_errno.compare_exchange_strong(none, rc);
+      while (!sleep_seen.load()) {
+        wake_main();
+        poll(nullptr, 0, 10);
+      }
+      park();
     }
   }
 }
 
 int main() {
   std::fputs("Press 's' to start and 'q' to finish\n", stderr);
-  take_over_terminating_signals();
-  if (!open_wake_pipe()) {
-    char why[128];
-    std::fprintf(stderr, "rotamo: cannot create a pipe: %s\n",
-                 strerror_r(errno, why, sizeof why));
+  main_thread = pthread_self();
+  take_over_signals();
+  if (!acquire_descriptors() || !acquire_timer()) {
+    if (first_signal != 0) end_by_signal(first_signal);
     return 1;
   }
   const bool terminal = isatty(STDIN_FILENO) == 1;
@@ -329,10 +600,10 @@ int main() {
     pthread_attr_setschedparam(&attr, &param);
     const int rc = pthread_create(&threads[i], &attr, thread_code, &params[i]);
     if (rc != 0) {
-      // The threads created so far are running: use the reentrant form.
-      char why[128];
-      std::fprintf(stderr, "rotamo: cannot create thread %d: %s\n", i,
-                   strerror_r(rc, why, sizeof why));
+      char what[32];
+      std::snprintf(what, sizeof what, "cannot create thread %d", i);
+      say(what, rc);
+      if (first_signal != 0) end_by_signal(first_signal);
       return 1;
     }
   }
@@ -350,9 +621,12 @@ int main() {
         if (first_signal == 0) first_signal = SIGHUP;
         return finish();
       case Input::kEnd:  // as "q"
-      case Input::kSignal:
-      case Input::kSleepFailed:
         return finish();
+      case Input::kEvent:
+        if (first_signal != 0 || sleep_errno.load() != 0) return finish();
+        say_write_error();
+        if (first_signal != 0) return finish();  // it gave the message up
+        break;
     }
   }
 }

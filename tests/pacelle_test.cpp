@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+
 // White-box access to the barrier's state, each read under its mutex.
 struct PeriodicBarrierPeer {
   template <class F>
@@ -65,7 +67,7 @@ using namespace std::chrono_literals;
 // Polls a condition on the barrier's state; the bound only keeps a broken
 // barrier from hanging the suite.
 bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + rotamo_test::kPatience;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50us);
@@ -77,7 +79,8 @@ bool eventually(const std::function<bool()>& cond) {
 // barrier: say so and end the test program, since the thread still uses
 // the test's objects.
 void give_up(const char* what) {
-  std::fprintf(stderr, "FATAL: %s has not returned within 20 s\n", what);
+  std::fprintf(stderr, "FATAL: %s has not returned within %lld s\n", what,
+               static_cast<long long>(rotamo_test::kPatience.count()));
   std::abort();
 }
 
@@ -291,7 +294,7 @@ TEST(PeriodicBarrier, BackToBackStartsHandEachReleaseItsOwnInstant) {
   pthread_kill(early.handle(), SIGUSR1);
   timespec bound;
   clock_gettime(CLOCK_REALTIME, &bound);
-  bound.tv_sec += 20;
+  bound.tv_sec += rotamo_test::kPatience.count();
   while (sem_timedwait(&handler_entered, &bound) != 0) {
     if (errno == ETIMEDOUT) give_up("the signal handler");
   }
@@ -417,7 +420,7 @@ class Cancellable {
   bool join() {
     timespec bound;
     clock_gettime(CLOCK_REALTIME, &bound);
-    bound.tv_sec += 20;
+    bound.tv_sec += rotamo_test::kPatience.count();
     void* result = nullptr;
     if (pthread_timedjoin_np(thread_, &result, &bound) != 0) {
       give_up("a cancelled or released thread");

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests, suite Rotamo. The commands and the schedule as a user sees
-// them: s, q, other input, end of input, late jobs, whole lines at the exit, a
-// failed thread creation.
-#include "support/rotamo_process.h"
+// them: s, q, other input, end of input, terminal modes, late jobs, whole
+// lines at the exit, a failed thread creation.
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "support/harness.h"
 
 namespace rotamo_test {
 namespace {
@@ -12,45 +16,94 @@ using namespace std::chrono_literals;
 TEST(Rotamo, QuitBeforeStartPrintsOnlyTheBanner) {
   Rotamo p(Terminal::kPipes);
   p.type("q\n");
-  const int status = p.wait_exit();
-  ASSERT_TRUE(exited_with(status, 0));
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(p.err_text(), kBanner);
   EXPECT_EQ(p.err_text().size(), 37u);
-  EXPECT_TRUE(p.out_lines().empty());
+  EXPECT_EQ(p.lines_read(), 0u);
   EXPECT_EQ(p.out_tail(), "");
 }
 
-TEST(Rotamo, OtherInputIsIgnoredAndEndOfInputQuits) {
-  struct Case {
-    const char* name;
-    std::string input;
-    bool close_after;  // end of input instead of a "q"
-  };
-  static constexpr char kNoise[] = "abc\n\n S Q\t\x01\xff\0z\nq";
-  const Case cases[] = {
-      {"other characters, then q", std::string(kNoise, sizeof kNoise - 1),
-       false},
-      {"end of input at once", "", true},
-      {"other characters, then end of input", "xyz\nQ\n", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rotamo p(Terminal::kPipes);
-    p.type(c.input);
-    if (c.close_after) p.close_input();
-    const int status = p.wait_exit();
-    ASSERT_TRUE(exited_with(status, 0));
-    EXPECT_EQ(p.err_text(), kBanner);
-    EXPECT_TRUE(p.out_lines().empty()) << "started without an s";
-  }
+struct InputCase {
+  const char* name;
+  std::string input;
+  bool close_after;  // end of input instead of a "q"
+  std::function<void()> in_child;
+};
+
+class RotamoInput : public testing::TestWithParam<InputCase> {};
+
+TEST_P(RotamoInput, OtherInputIsIgnoredAndEndOfInputQuits) {
+  const InputCase& c = GetParam();
+  Rotamo p(Terminal::kPipes, c.in_child);
+  p.type(c.input);
+  if (c.close_after) p.close_input();
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.err_text(), kBanner);
+  EXPECT_EQ(p.lines_read(), 0u) << "started without an s";
 }
+
+constexpr char kNoise[] = "abc\n\n S Q\t\x01\xff\0z\nq";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoInput,
+    testing::Values(
+        InputCase{"OtherCharactersThenQ", std::string(kNoise, sizeof kNoise - 1),
+                  false, {}},
+        InputCase{"EndOfInputAtOnce", "", true, {}},
+        InputCase{"OtherCharactersThenEndOfInput", "xyz\nQ\n", true, {}},
+        // Ends at once, though the test's end of the pipe stays open.
+        InputCase{"StandardInputClosed", "", false, [] { close(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The terminal's mode as the user may have set it with stty; rotamo
+// changes nothing of it.
+struct ModeCase {
+  const char* name;
+  bool canonical;
+  cc_t vmin, vtime;
+  const char* start;  // what is typed to start
+  const char* quit;   // and to quit
+};
+
+class RotamoTerminalMode : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(RotamoTerminalMode, EachCommandActsWhenItsByteCanBeRead) {
+  const ModeCase& c = GetParam();
+  Rotamo p(Terminal::kPty, [c] {
+    termios tio{};
+    tcgetattr(0, &tio);
+    if (!c.canonical) tio.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    tio.c_cc[VMIN] = c.vmin;
+    tio.c_cc[VTIME] = c.vtime;
+    tcsetattr(0, TCSANOW, &tio);
+  });
+  p.type(c.start);
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 3; }))
+      << "\"s\" was not acted on";
+  // A read that times out (VMIN 0) is neither the end of input nor a
+  // reason to spin.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(p.running());
+  p.type(c.quit);
+  rusage usage{};
+  ASSERT_TRUE(exited_with(p.wait_exit(&usage), 0)) << "\"q\" was not acted on";
+  EXPECT_LT(cpu_seconds(usage), 0.5) << "busy while it waits for input";
+  EXPECT_TRUE(on_schedule(p.activations()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RotamoTerminalMode,
+    testing::Values(ModeCase{"Canonical", true, 1, 0, "s\n", "q\n"},
+                    ModeCase{"Min4", false, 4, 0, "s", "q"},
+                    ModeCase{"Min0Time0", false, 0, 0, "s", "q"},
+                    ModeCase{"Min0Time2", false, 0, 2, "s", "q"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rotamo, ThreadsStartTogetherAndKeepTheirPeriods) {
   Rotamo p(Terminal::kPty);
   // The terminal stays in line mode: "s" acts once its line is entered.
   p.type("s");
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(p.activations().empty()) << "acted before the line was ended";
+  EXPECT_EQ(p.lines_read(), 0u) << "acted before the line was ended";
   p.type("\n");
   ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 3; }));
   // A second "s" returns at once (else the "q" below would never be read)
@@ -58,14 +111,13 @@ TEST(Rotamo, ThreadsStartTogetherAndKeepTheirPeriods) {
   p.type("s\nabc\n s\n");
   ASSERT_TRUE(p.wait_for([](const auto& a) { return count_of(a, 0) >= 6; }));
   p.type("q\n");
-  const int status = p.wait_exit();
-  ASSERT_TRUE(exited_with(status, 0));
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
 
   const auto acts = p.activations();
   ASSERT_GE(acts.size(), 3u);
   // The three first lines come at once, all with the start instant.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(acts[i].us, acts[0].us) << i;
-  expect_on_schedule(acts);
+  EXPECT_TRUE(on_schedule(acts));
   // Thread 2 runs three jobs for each of thread 0 (give or take the ends).
   const auto n0 = static_cast<int64_t>(count_of(acts, 0));
   const auto n2 = static_cast<int64_t>(count_of(acts, 2));
@@ -94,10 +146,10 @@ TEST(Rotamo, LateJobsCatchUpWithoutSkippingAny) {
     return true;
   }));
   p.type("q\n");
-  ASSERT_EQ(p.wait_exit(), 0);
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
 
   const auto acts = p.activations();
-  expect_on_schedule(acts);  // no job skipped, none re-planned
+  EXPECT_TRUE(on_schedule(acts));  // no job skipped, none re-planned
   for (const auto& [id, lines] : by_thread(acts)) {
     int64_t max_lag = 0;
     for (size_t k = 0; k < lines.size(); ++k) {
@@ -128,8 +180,8 @@ TEST(Rotamo, LinesStayWholeWhenTheProcessExitsWhilePrinting) {
       ps.back()->type("s\nq\n");
     }
     for (auto& p : ps) {
-      ASSERT_EQ(p->wait_exit(), 0);
-      expect_whole_lines(*p);
+      ASSERT_TRUE(exited_with(p->wait_exit(), 0));
+      ASSERT_TRUE(whole_lines(*p));
     }
   }
 }
@@ -148,15 +200,15 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
     setrlimit(RLIMIT_STACK, &stack);
     setrlimit(RLIMIT_AS, &as);
   });
-  const int status = p.wait_exit();  // no input needed: it must not hang
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  const auto status = p.wait_exit();  // no input needed: it must not hang
+  ASSERT_TRUE(status && WIFEXITED(*status)) << status.value_or(-1);
+  EXPECT_NE(WEXITSTATUS(*status), 0);
   const std::string err = p.err_text();
   EXPECT_EQ(err.rfind(kBanner, 0), 0u) << err;
   EXPECT_NE(err.find("cannot create thread 0: "), std::string::npos) << err;
   EXPECT_NE(err.find("Resource temporarily unavailable"), std::string::npos)
       << err;
-  EXPECT_TRUE(p.out_lines().empty());
+  EXPECT_EQ(p.lines_read(), 0u);
 }
 
 }  // namespace

@@ -1,98 +1,179 @@
 // SPDX-License-Identifier: MIT
 // End-to-end tests, suite RotamoFaults. Faults around the program: unwritable
-// output, broken pipes, non-blocking and random input, stops, failed sleeps.
-#include "support/rotamo_process.h"
+// output, a standard error that takes no message, broken pipes, non-blocking
+// and random input, stops, a slow terminal, failed sleeps.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "support/harness.h"
 
 namespace rotamo_test {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RotamoFaults, UnwritableStandardOutputKeepsTheScheduleAndIsSaidOnce) {
-  struct Case {
-    const char* name;
-    std::function<void()> in_child;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"no descriptor 1", [] { close(1); }, "Bad file descriptor"},
-      {"/dev/full", [] { stdout_to("/dev/full"); }, "No space left on device"},
-      {"a pipe without a reader, SIGPIPE ignored",
-       [] {
-         signal(SIGPIPE, SIG_IGN);
-         stdout_to_a_closed_pipe();
-       },
-       "Broken pipe"},
-  };
-  // The end: "q" (exit status 1), or SIGTERM, which still ends the process
-  // by that signal once the failed write-out is said.
-  for (const int end_by : {0, SIGTERM}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message()
-                   << c.name << ", ended by " << (end_by ? "SIGTERM" : "q"));
+struct UnwritableCase {
+  const char* name;
+  std::function<void()> in_child;
+  const char* reason;
+};
+
+const UnwritableCase kUnwritable[] = {
+    {"NoDescriptor1", [] { close(1); }, "Bad file descriptor"},
+    {"DevFull", [] { stdout_to("/dev/full"); }, "No space left on device"},
+    {"PipeWithoutReaderSigpipeIgnored",
+     [] {
+       signal(SIGPIPE, SIG_IGN);
+       stdout_to_a_closed_pipe();
+     },
+     "Broken pipe"},
+};
+
+// The end: "q" (exit status 1), or SIGTERM, which still ends the process by
+// that signal once the failed write-out is said.
+class RotamoUnwritable
+    : public testing::TestWithParam<std::tuple<UnwritableCase, int>> {};
+
+TEST_P(RotamoUnwritable, KeepsTheScheduleAndIsSaidOnce) {
+  const auto& [c, end_by] = GetParam();
 #ifdef ROTAMO_TSAN
-      if (end_by != 0) continue;  // ThreadSanitizer's thread takes signals
+  if (end_by != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
 #endif
-      Rotamo p(Terminal::kPipes, c.in_child);
-      p.type("s\n");
-      // Output cannot be watched here: give the threads a second of jobs
-      // and check that they did not crash, did not spin on the failures
-      // and did not stop the commands.
-      const auto t0 = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(1s);
-      EXPECT_TRUE(p.running());
-      if (end_by != 0) {
-        kill(p.pid(), end_by);
-      } else {
-        p.type("s\nq\n");
-      }
-      rusage usage{};
-      const int status = p.wait_exit(&usage);
-      const double wall =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-              .count();
-      if (end_by != 0) {
-        ASSERT_TRUE(ended_by(status, end_by));
-      } else {
-        ASSERT_TRUE(exited_with(status, 1))
-            << "a failed write reported as success";
-      }
-      EXPECT_EQ(p.err_text(),
-                std::string(kBanner) +
-                    "rotamo: cannot write standard output: " + c.reason + "\n");
-      // Three threads spinning would use about 3 s of processor time.
-      EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
-    }
+  Rotamo p(Terminal::kPipes, c.in_child);
+  p.type("s\n");
+  // Output cannot be watched here: give the threads a second of jobs and
+  // check that they did not crash, did not spin on the failures and did not
+  // stop the commands.
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(p.running());
+  if (end_by != 0) {
+    kill(p.pid(), end_by);
+  } else {
+    p.type("s\nq\n");
   }
+  rusage usage{};
+  const auto status = p.wait_exit(&usage);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (end_by != 0) {
+    ASSERT_TRUE(ended_by(status, end_by));
+  } else {
+    ASSERT_TRUE(exited_with(status, 1)) << "a failed write reported as success";
+  }
+  EXPECT_EQ(p.err_text(), std::string(kBanner) +
+                              "rotamo: cannot write standard output: " +
+                              c.reason + "\n");
+  // Three threads spinning would use about 3 s of processor time.
+  EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoUnwritable,
+    testing::Combine(testing::ValuesIn(kUnwritable),
+                     testing::Values(0, SIGTERM)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == 0 ? "ThenQ" : "ThenSigterm");
+    });
+
+// Standard output on a terminal whose other side has gone: it is
+// line-buffered, so every job's write fails at once (EIO).
+void stdout_to_a_closed_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) _exit(126);
+  close(master);
+  dup2(slave, 1);
+  close(slave);
 }
 
 TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
   SKIP_UNDER_TSAN();
-  // A terminal whose other side has gone: standard output is line-buffered,
-  // so every job's write fails at once (EIO).
-  Rotamo p(Terminal::kPipes, [] {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0) _exit(126);
-    close(master);
-    dup2(slave, 1);
-    close(slave);
-  });
+  Rotamo p(Terminal::kPipes, stdout_to_a_closed_terminal);
   p.type("s\n");
   const std::string said = std::string(kBanner) +
                            "rotamo: cannot write standard output: "
                            "Input/output error\n";
-  wait_until([&] { return p.err_text() == said; });
+  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; }));
   // A second of jobs, each failing: still said once, still running.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.err_text(), said);
   EXPECT_TRUE(p.running());
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-  const int status = p.wait_exit();
-  ASSERT_TRUE(ended_by(status, SIGTERM));
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
   EXPECT_EQ(p.err_text(), said);
 }
+
+// A message that standard error cannot take (a pipe nobody reads, filled
+// but for the banner) never keeps a signal from ending the process.
+struct MessageCase {
+  const char* name;
+  std::function<void()> in_child;  // standard output, limits
+  const char* typed;
+  const char* later;  // typed 300 ms later
+};
+
+class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(RotamoStuckMessage, ASignalStillEndsTheProcess) {
+  SKIP_UNDER_TSAN();
+  const MessageCase& c = GetParam();
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string fill(4096 - (sizeof kBanner - 1), 'x');
+  ASSERT_EQ(write(err[1], fill.data(), fill.size()),
+            static_cast<ssize_t>(fill.size()));
+  Rotamo p(Terminal::kPipes, [&] {
+    c.in_child();
+    dup2(err[1], 2);
+  });
+  close(err[1]);
+  p.type(c.typed);
+  std::this_thread::sleep_for(300ms);
+  p.type(c.later);
+  // The main thread waits inside its write of the message.
+  ASSERT_TRUE(wait_until([&] {
+    return main_thread_syscall(p.pid()) == SYS_write;
+  })) << "no message was written";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const auto status = p.wait_exit();
+  std::string said(8192, '\0');
+  said.resize(static_cast<size_t>(std::max<ssize_t>(
+      0, read(err[0], said.data(), said.size()))));
+  close(err[0]);
+  ASSERT_TRUE(ended_by(status, SIGTERM));
+  EXPECT_EQ(said, fill + kBanner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoStuckMessage,
+    testing::Values(
+        // A thread's write fails; the main thread says it.
+        MessageCase{"FromARunningThread", stdout_to_a_closed_terminal, "s\n",
+                    ""},
+        // The write-out after "q" fails on a full disk.
+        MessageCase{"AtTheEnd", [] { stdout_to("/dev/full"); }, "s\n",
+                    "q\n"},
+        MessageCase{"ThreadCreation",
+                    [] {
+                      constexpr rlim_t kStack = rlim_t{3} << 30;
+                      constexpr rlim_t kSpace = rlim_t{1} << 30;
+                      const rlimit stack{kStack, kStack};
+                      const rlimit as{kSpace, kSpace};
+                      setrlimit(RLIMIT_STACK, &stack);
+                      setrlimit(RLIMIT_AS, &as);
+                    },
+                    "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
   Rotamo p(Terminal::kPipes, stdout_to_a_closed_pipe);
@@ -100,8 +181,7 @@ TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
   ASSERT_TRUE(p.running());
   std::this_thread::sleep_for(300ms);
   p.type("q\n");
-  const int status = p.wait_exit();
-  ASSERT_TRUE(ended_by(status, SIGPIPE));
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGPIPE));
 }
 
 TEST(RotamoFaults, NonBlockingInputIsWaitedFor) {
@@ -112,10 +192,10 @@ TEST(RotamoFaults, NonBlockingInputIsWaitedFor) {
   p.type("s\n");
   std::this_thread::sleep_for(250ms);
   p.type("q\n");
-  ASSERT_EQ(p.wait_exit(), 0);
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
   const auto acts = p.activations();
   ASSERT_GE(acts.size(), 3u);
-  expect_on_schedule(acts);
+  EXPECT_TRUE(on_schedule(acts));
 }
 
 TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
@@ -155,12 +235,11 @@ TEST(RotamoFaults, RandomInputActsOnlyOnSAndQ) {
       }
       // ... and ends at the end of it.
       r.p->close_input();
-      const int status = r.p->wait_exit();
-      ASSERT_TRUE(exited_with(status, 0));
+      ASSERT_TRUE(exited_with(r.p->wait_exit(), 0));
       EXPECT_EQ(r.p->err_text(), kBanner);
-      expect_whole_lines(*r.p);
+      EXPECT_TRUE(whole_lines(*r.p));
       if (!r.s_first) {
-        EXPECT_TRUE(r.p->activations().empty()) << "started without an s";
+        EXPECT_EQ(r.p->lines_read(), 0u) << "started without an s";
       }
     }
   }
@@ -176,13 +255,44 @@ TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
     ASSERT_EQ(kill(p.pid(), SIGSTOP), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150 + 150 * stop));
     ASSERT_EQ(kill(p.pid(), SIGCONT), 0);
-    seen = p.activations().size();
+    seen = p.lines_read();
   }
   ASSERT_TRUE(p.wait_for([&](const auto& a) { return a.size() >= seen + 6; }));
   p.type("q\n");
-  ASSERT_EQ(p.wait_exit(), 0);
-  expect_whole_lines(p);
-  expect_on_schedule(p.activations());
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(whole_lines(p));
+  EXPECT_TRUE(on_schedule(p.activations()));
+}
+
+TEST(RotamoFaults, QOnASlowTerminalEndsWithNoJobPlannedAfterIt) {
+  // A terminal that takes the lines slowly, as a serial console: its output
+  // is stopped (Ctrl-S) but for 5 ms in every 100 (Ctrl-Q). The threads
+  // wait in their writes and in line for the stream. After "q" no job
+  // planned later is printed, and the process ends once the lines already
+  // printed are out.
+  Rotamo p(Terminal::kPty);
+  p.type("\x13s\n");
+  const int64_t typed = realtime_us();
+  int64_t quit = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (int cycle = 0; p.running(); ++cycle) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (cycle == 15) {
+      quit = realtime_us();
+      p.type("q\n");
+    }
+    p.type("\x11");  // Ctrl-Q
+    std::this_thread::sleep_for(5ms);
+    p.type("\x13");
+    std::this_thread::sleep_for(95ms);
+  }
+  p.type("\x11");
+  ASSERT_NE(quit, 0) << "ended before q";
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  const auto acts = p.activations();
+  EXPECT_TRUE(whole_lines(p));
+  EXPECT_TRUE(on_schedule(acts));
+  EXPECT_TRUE(none_planned_after(acts, typed, quit + 50000));
 }
 
 TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
@@ -191,14 +301,15 @@ TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
   // it): a thread prints its first job, planned at the release, and never
   // another; the process ends on its own with status 1 at the first failed
   // sleep, which may come before a sibling has printed its first job.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}});
   const std::string path = temp_path("sleep");
-  Rotamo p(Terminal::kPipes, [&] {
-    preloaded({{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}})();
-    stdout_to(path.c_str());
-  });
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] { stdout_to(path.c_str()); };
+  Rotamo p(launch);
   p.type("s\n");
-  const int status = p.wait_exit();
-  ASSERT_TRUE(exited_with(status, 1));
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_TRUE(fixture.hooked("clock_nanosleep"));
   EXPECT_EQ(p.err_text(), std::string(kBanner) +
                               "rotamo: cannot sleep until the next job: "
                               "Operation not permitted\n");

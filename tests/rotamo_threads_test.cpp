@@ -2,7 +2,12 @@
 // End-to-end tests, suite RotamoThreads. The periodic threads seen from inside,
 // through the preloaded fixture: their attributes, their busy work, a slow
 // print at the end.
-#include "support/rotamo_process.h"
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "support/harness.h"
 
 namespace rotamo_test {
 namespace {
@@ -11,11 +16,15 @@ using namespace std::chrono_literals;
 
 TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
   SKIP_WITHOUT_PRELOAD();
-  const std::string log_path = temp_path("attrs");
-  Rotamo p(Terminal::kPty, preloaded(log_path, false));
+  Fixture fixture;
+  Launch launch;
+  launch.terminal = Terminal::kPty;
+  launch.env = fixture.env();
+  Rotamo p(launch);
   p.type("s\n");
   ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 3; }));
-  const PreloadLog log = read_preload_log(log_path);
+  ASSERT_TRUE(fixture.hooked("pthread_create"));
+  const PreloadLog log = fixture.parsed();
   // Thread i is created with SCHED_FIFO and priority 10 + i stored, and
   // the inherit-scheduler setting at its default.
   ASSERT_EQ(log.creates.size(), 3u);
@@ -35,8 +44,7 @@ TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
     EXPECT_EQ(std::stoi(fields[41 - 3]), own) << "policy of thread " << id;
   }
   p.type("q\n");
-  EXPECT_EQ(p.wait_exit(), 0);
-  unlink(log_path.c_str());
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
 }
 
 // The median of a thread's processor time (ns) per job.
@@ -57,17 +65,18 @@ TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   // blows up and scatters, stay out; and the median job stands clear of
   // one that a busy machine happened to slow. Output goes to /dev/null, so
   // that the writes cost next to nothing.
-  const std::string log_path = temp_path("busy");
-  Rotamo p(Terminal::kPipes, [&] {
-    preloaded(log_path, false)();
-    stdout_to("/dev/null");
-  });
+  Fixture fixture;
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [] { stdout_to("/dev/null"); };
+  Rotamo p(launch);
   p.type("s\n");
   std::this_thread::sleep_for(4s);
   p.type("q\n");
-  EXPECT_EQ(p.wait_exit(), 0);
-  const PreloadLog log = read_preload_log(log_path);
-  unlink(log_path.c_str());
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  ASSERT_TRUE(fixture.hooked("printf"));
+  ASSERT_TRUE(fixture.hooked("clock_nanosleep"));
+  const PreloadLog log = fixture.parsed();
   ASSERT_EQ(log.job_cpu_ns.size(), 3u);
   // About 13 jobs of thread 0 and 40 of thread 2 in 4 s.
   ASSERT_GE(log.job_cpu_ns.at(0).size(), 8u);
@@ -86,10 +95,14 @@ TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
 TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
   SKIP_WITHOUT_PRELOAD();
   constexpr int kRuns = 48;
+  std::vector<std::unique_ptr<Fixture>> fixtures;
   std::vector<std::unique_ptr<Rotamo>> ps;
   for (int i = 0; i < kRuns; ++i) {
-    ps.push_back(
-        std::make_unique<Rotamo>(Terminal::kPipes, preloaded("", true)));
+    fixtures.push_back(std::make_unique<Fixture>(
+        Env{{"ROTAMO_PRELOAD_SLOW_PRINT", "1"}}));
+    Launch launch;
+    launch.env = fixtures.back()->env();
+    ps.push_back(std::make_unique<Rotamo>(launch));
     ps.back()->type(i % 2 != 0 ? "s\nq\n" : "s\n");
   }
   for (int i = 0; i < kRuns; i += 2) {
@@ -97,13 +110,16 @@ TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
     std::this_thread::sleep_for(2ms);
     kill(ps[i]->pid(), SIGTERM);
   }
+  int slow = 0;
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE(testing::Message() << "run " << i);
-    const int status = ps[i]->wait_exit();
+    const auto status = ps[i]->wait_exit();
     EXPECT_TRUE(i % 2 != 0 ? exited_with(status, 0)
                            : ended_by(status, SIGTERM));
-    expect_whole_lines(*ps[i]);
+    EXPECT_TRUE(whole_lines(*ps[i]));
+    slow += fixtures[i]->logged("hooked printf") ? 1 : 0;
   }
+  EXPECT_GT(slow, 0) << "no run printed through the fixture";
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// Set-ups for rotamo's process, run in the child before exec (Launch's
+// in_child): where its standard output goes, its controlling terminal. They
+// call async-signal-safe functions alone, and _exit(126) where they fail.
+#ifndef ROTAMO_TESTS_SUPPORT_CHILD_H
+#define ROTAMO_TESTS_SUPPORT_CHILD_H
+
+#include <functional>
+#include <string>
+
+namespace rotamo_test {
+
+// Standard output to the file at `path`, created or emptied.
+void stdout_to(const char* path);
+
+// Standard output on a pipe whose reader has gone.
+void stdout_to_a_closed_pipe();
+
+// A new session with the terminal at `slave` (a pty's) as its controlling
+// terminal, on standard input.
+void terminal_on_stdin(const char* slave);
+
+// A pipe that is full and that nobody reads yet: the read end, to read or
+// close once the run is over, and the child's set-up that puts its write
+// end on standard output. `capacity` 0 leaves the pipe's size as it is.
+struct FullPipe {
+  int read_end = -1;
+  int write_end = -1;  // the test's copy: close once the child has its own
+  std::function<void()> in_child;
+};
+FullPipe stdout_to_a_full_pipe(int capacity = 0);
+
+// Whether this test may run a process as the init of a new PID namespace
+// (root, or unprivileged user namespaces).
+bool can_make_pid_namespace();
+
+}  // namespace rotamo_test
+
+#endif  // ROTAMO_TESTS_SUPPORT_CHILD_H
