@@ -3,11 +3,14 @@
 // output, a standard error that takes no message, broken pipes, non-blocking
 // and random input, stops, a slow terminal, failed sleeps.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <random>
 
 #include "support/harness.h"
@@ -265,32 +268,73 @@ TEST(RotamoFaults, RepeatedStopsSkipNoJobAndCutNoLine) {
 }
 
 TEST(RotamoFaults, QOnASlowTerminalEndsWithNoJobPlannedAfterIt) {
-  // A terminal that takes the lines slowly, as a serial console: its output
-  // is stopped (Ctrl-S) but for 5 ms in every 100 (Ctrl-Q). The threads
-  // wait in their writes and in line for the stream. After "q" no job
-  // planned later is printed, and the process ends once the lines already
-  // printed are out.
-  Rotamo p(Terminal::kPty);
-  p.type("\x13s\n");
-  const int64_t typed = realtime_us();
-  int64_t quit = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  for (int cycle = 0; p.running(); ++cycle) {
-    if (std::chrono::steady_clock::now() > deadline) break;
-    if (cycle == 15) {
-      quit = realtime_us();
-      p.type("q\n");
+  // Standard output is a terminal that takes the lines slowly, as a serial
+  // console: its buffer is full and the test reads 16 bytes every 100 ms. The
+  // threads wait in their writes and in line for the stream. After "q" no
+  // job planned later is printed, and the process ends once the lines
+  // already printed are out.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const int filler = open(slave.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  ASSERT_GE(filler, 0);
+  termios tio{};
+  tcgetattr(filler, &tio);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(filler, TCSANOW, &tio);
+  const std::string fill(63, 'x');
+  size_t filled = 0;
+  while (write(filler, (fill + "\n").data(), 64) == 64) filled += 64;
+  ASSERT_GT(filled, 0u);
+  Rotamo p(Terminal::kPipes, [&] {
+    const int fd = open(slave.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) _exit(126);
+    dup2(fd, 1);
+    close(fd);
+  });
+  std::string text;
+  // Reads what has come, 16 bytes every `every`, for `how_long`; false once
+  // nothing more comes. The test's own writer keeps the terminal open, so
+  // that nothing rotamo wrote is lost when it ends.
+  const auto drain = [&](std::chrono::milliseconds every,
+                         std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd in{master, POLLIN, 0};
+      if (poll(&in, 1, 0) == 1) {
+        char buf[16];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;  // not while the test's writer is open
+        text.append(buf, static_cast<size_t>(n));
+      }
+      std::this_thread::sleep_for(every);
     }
-    p.type("\x11");  // Ctrl-Q
-    std::this_thread::sleep_for(5ms);
-    p.type("\x13");
-    std::this_thread::sleep_for(95ms);
+    return true;
+  };
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  ASSERT_TRUE(drain(100ms, 1500ms));
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  drain(100ms, 3000ms);
+  // Then quickly, until the process has ended and all is read.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const bool ran = p.running();
+    pollfd in{master, POLLIN, 0};
+    if ((!ran && poll(&in, 1, 200) != 1) ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    drain(0ms, 10ms);
   }
-  p.type("\x11");
-  ASSERT_NE(quit, 0) << "ended before q";
+  close(filler);
+  close(master);
   ASSERT_TRUE(exited_with(p.wait_exit(), 0));
-  const auto acts = p.activations();
-  EXPECT_TRUE(whole_lines(p));
+  const auto acts = parse_all(text.substr(text.find_last_of('x') + 2));
+  ASSERT_GE(acts.size(), 3u);
   EXPECT_TRUE(on_schedule(acts));
   EXPECT_TRUE(none_planned_after(acts, typed, quit + 50000));
 }

@@ -176,29 +176,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {
   SKIP_UNDER_TSAN();
-  // A supervisor keeps signalling a process whose write-out is stuck: the
-  // process ends by the second signal, while the storm still goes on.
-  FullPipe out = stdout_to_a_full_pipe();
-  Rotamo p(Terminal::kPipes, out.in_child);
-  close(out.write_end);
-  p.type("s\n");
+  // A supervisor keeps signalling a process whose write-out is stuck behind
+  // a thread's write to a stopped terminal: the process ends by the second
+  // signal, while the storm still goes on.
+  Rotamo p(Terminal::kPty);
+  p.type("\x13s\n");  // Ctrl-S: the output stops
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   grace_for_the_program();
-  const auto storm_end = std::chrono::steady_clock::now() + 10s;
-  bool storming = true;
-  while (p.running()) {
-    if (std::chrono::steady_clock::now() > storm_end) {
-      storming = false;
-      break;
-    }
-    kill(p.pid(), SIGINT);
-    std::this_thread::sleep_for(200us);
+  // The storm goes on for up to 15 s; the process must end well within
+  // it (the bound is five times the grace).
+  const auto storm_began = std::chrono::steady_clock::now();
+  while (p.running() &&
+         std::chrono::steady_clock::now() < storm_began + 15s) {
+    for (int i = 0; i < 100; ++i) kill(p.pid(), SIGINT);
   }
-  EXPECT_TRUE(storming) << "still running when the storm ended";
-  const auto status = p.wait_exit();
-  close(out.read_end);
-  ASSERT_TRUE(ended_by(status, SIGINT));
+  EXPECT_LT(std::chrono::steady_clock::now() - storm_began, 5s)
+      << "the storm kept it running";
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGINT));
 }
 
 // --- signals together: the first ends the process, with every line ---------
