@@ -388,7 +388,9 @@ bool write_lines(const char* p, size_t len) {
   while (len > 0) {
     const void* nl = std::memchr(p, '\n', len);
     const size_t line =
-        nl == nullptr ? len : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+        nl == nullptr
+            ? len
+            : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
     const ssize_t w = write(STDOUT_FILENO, p, line);
     if (w > 0) {
       progressed = 1;

@@ -67,7 +67,8 @@ using namespace std::chrono_literals;
 // Polls a condition on the barrier's state; the bound only keeps a broken
 // barrier from hanging the suite.
 bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + rotamo_test::kPatience;
+  const auto deadline =
+      std::chrono::steady_clock::now() + rotamo_test::kPatience;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(50us);

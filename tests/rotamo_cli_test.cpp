@@ -46,8 +46,10 @@ constexpr char kNoise[] = "abc\n\n S Q\t\x01\xff\0z\nq";
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoInput,
     testing::Values(
-        InputCase{"OtherCharactersThenQ", std::string(kNoise, sizeof kNoise - 1),
-                  false, {}},
+        InputCase{"OtherCharactersThenQ",
+                  std::string(kNoise, sizeof kNoise - 1),
+                  false,
+                  {}},
         InputCase{"EndOfInputAtOnce", "", true, {}},
         InputCase{"OtherCharactersThenEndOfInput", "xyz\nQ\n", true, {}},
         // Ends at once, though the test's end of the pipe stays open.
@@ -208,6 +210,23 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
   EXPECT_NE(err.find("cannot create thread 0: "), std::string::npos) << err;
   EXPECT_NE(err.find("Resource temporarily unavailable"), std::string::npos)
       << err;
+  EXPECT_EQ(p.lines_read(), 0u);
+}
+
+TEST(Rotamo, ADescriptorThatCannotBeHadAtStartUpIsNamed) {
+#ifdef ROTAMO_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime opens descriptors of its own";
+#endif
+  // Descriptors 0 to 2 and the copy of standard output fit in 5; the
+  // socket pair does not.
+  Rotamo p(Terminal::kPipes, [] {
+    const rlimit files{5, 5};
+    setrlimit(RLIMIT_NOFILE, &files);
+  });
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_EQ(p.err_text(), std::string(kBanner) +
+                              "rotamo: cannot create a socket pair: Too many "
+                              "open files\n");
   EXPECT_EQ(p.lines_read(), 0u);
 }
 

@@ -70,21 +70,22 @@ TEST_P(RotamoUnwritable, KeepsTheScheduleAndIsSaidOnce) {
   } else {
     ASSERT_TRUE(exited_with(status, 1)) << "a failed write reported as success";
   }
-  EXPECT_EQ(p.err_text(), std::string(kBanner) +
-                              "rotamo: cannot write standard output: " +
-                              c.reason + "\n");
+  EXPECT_EQ(p.err_text(),
+            std::string(kBanner) +
+                "rotamo: cannot write standard output: " + c.reason + "\n");
   // Three threads spinning would use about 3 s of processor time.
   EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RotamoUnwritable,
-    testing::Combine(testing::ValuesIn(kUnwritable),
-                     testing::Values(0, SIGTERM)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == 0 ? "ThenQ" : "ThenSigterm");
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, RotamoUnwritable,
+                         testing::Combine(testing::ValuesIn(kUnwritable),
+                                          testing::Values(0, SIGTERM)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == 0
+                                       ? "ThenQ"
+                                       : "ThenSigterm");
+                         });
 
 // Standard output on a terminal whose other side has gone: it is
 // line-buffered, so every job's write fails at once (EIO).
@@ -121,7 +122,9 @@ struct MessageCase {
   const char* name;
   std::function<void()> in_child;  // standard output, limits
   const char* typed;
-  const char* later;  // typed 300 ms later
+  const char* later;    // typed 300 ms later
+  bool address_limits;  // relies on address-space limits that sanitizers
+                        // do not fit in
 };
 
 class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
@@ -129,6 +132,11 @@ class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
 TEST_P(RotamoStuckMessage, ASignalStillEndsTheProcess) {
   SKIP_UNDER_TSAN();
   const MessageCase& c = GetParam();
+#ifdef ROTAMO_SANITIZED
+  if (c.address_limits) {
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit";
+  }
+#endif
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
@@ -150,8 +158,8 @@ TEST_P(RotamoStuckMessage, ASignalStillEndsTheProcess) {
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   const auto status = p.wait_exit();
   std::string said(8192, '\0');
-  said.resize(static_cast<size_t>(std::max<ssize_t>(
-      0, read(err[0], said.data(), said.size()))));
+  said.resize(static_cast<size_t>(
+      std::max<ssize_t>(0, read(err[0], said.data(), said.size()))));
   close(err[0]);
   ASSERT_TRUE(ended_by(status, SIGTERM));
   EXPECT_EQ(said, fill + kBanner);
@@ -162,10 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A thread's write fails; the main thread says it.
         MessageCase{"FromARunningThread", stdout_to_a_closed_terminal, "s\n",
-                    ""},
+                    "", false},
         // The write-out after "q" fails on a full disk.
-        MessageCase{"AtTheEnd", [] { stdout_to("/dev/full"); }, "s\n",
-                    "q\n"},
+        MessageCase{"AtTheEnd", [] { stdout_to("/dev/full"); }, "s\n", "q\n",
+                    false},
         MessageCase{"ThreadCreation",
                     [] {
                       constexpr rlim_t kStack = rlim_t{3} << 30;
@@ -175,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       setrlimit(RLIMIT_STACK, &stack);
                       setrlimit(RLIMIT_AS, &as);
                     },
-                    "", ""}),
+                    "", "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {

@@ -56,17 +56,18 @@ TEST_P(RotamoEndsBySignal, WritesOutThePrintedLinesAndEndsByTheSignal) {
   unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, RotamoEndsBySignal,
-    testing::Values(EndCase{SIGINT, Placement::kChild},
-                    EndCase{SIGTERM, Placement::kChild},
-                    EndCase{SIGHUP, Placement::kChild},
-                    EndCase{SIGTERM, Placement::kPidOne},
-                    EndCase{SIGINT, Placement::kPidOne}),
-    [](const auto& info) {
-      return signal_name(info.param.sig) +
-             (info.param.placement == Placement::kPidOne ? "AsPid1" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Signals, RotamoEndsBySignal,
+                         testing::Values(EndCase{SIGINT, Placement::kChild},
+                                         EndCase{SIGTERM, Placement::kChild},
+                                         EndCase{SIGHUP, Placement::kChild},
+                                         EndCase{SIGTERM, Placement::kPidOne},
+                                         EndCase{SIGINT, Placement::kPidOne}),
+                         [](const auto& info) {
+                           return signal_name(info.param.sig) +
+                                  (info.param.placement == Placement::kPidOne
+                                       ? "AsPid1"
+                                       : "");
+                         });
 
 // --- inherited signal states ------------------------------------------------
 
@@ -163,15 +164,15 @@ TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoGrace,
-    testing::Values(
-        GraceCase{"ASecondSignal", Stuck::kFullPipe,
-                  [](Rotamo& p) { kill(p.pid(), SIGTERM); }, SIGINT},
-        GraceCase{"ASignalAfterQ", Stuck::kFullPipe,
-                  [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
-        GraceCase{"SighupAfterQ", Stuck::kFullPipe,
-                  [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
-        GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
-                  [](Rotamo& p) { p.type("q\n"); }, SIGTERM}),
+    testing::Values(GraceCase{"ASecondSignal", Stuck::kFullPipe,
+                              [](Rotamo& p) { kill(p.pid(), SIGTERM); },
+                              SIGINT},
+                    GraceCase{"ASignalAfterQ", Stuck::kFullPipe,
+                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+                    GraceCase{"SighupAfterQ", Stuck::kFullPipe,
+                              [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
+                    GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
+                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {
@@ -187,8 +188,7 @@ TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {
   // The storm goes on for up to 15 s; the process must end well within
   // it (the bound is five times the grace).
   const auto storm_began = std::chrono::steady_clock::now();
-  while (p.running() &&
-         std::chrono::steady_clock::now() < storm_began + 15s) {
+  while (p.running() && std::chrono::steady_clock::now() < storm_began + 15s) {
     for (int i = 0; i < 100; ++i) kill(p.pid(), SIGINT);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - storm_began, 5s)
@@ -278,20 +278,32 @@ const Env kLineHeld = {{"ROTAMO_PRELOAD_PRINT_PAUSE_MS", "300"}};
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoTogether,
     testing::Values(
-        TogetherCase{"SigtermSighupAtOnce", SIGTERM, SIGHUP, {}, nullptr,
+        TogetherCase{"SigtermSighupAtOnce",
+                     SIGTERM,
+                     SIGHUP,
+                     {},
+                     nullptr,
                      {SIGTERM, SIGHUP}},
-        TogetherCase{"SighupSigintAtOnce", SIGHUP, SIGINT, {}, nullptr,
-                     {SIGHUP}},
-        TogetherCase{"SigtermTwiceAtOnce", SIGTERM, SIGTERM, {}, nullptr,
+        TogetherCase{
+            "SighupSigintAtOnce", SIGHUP, SIGINT, {}, nullptr, {SIGHUP}},
+        TogetherCase{
+            "SigtermTwiceAtOnce", SIGTERM, SIGTERM, {}, nullptr, {SIGTERM}},
+        TogetherCase{"SigtermSigintWhileWritingOut",
+                     SIGTERM,
+                     SIGINT,
+                     kFlushHeld,
+                     "flush",
                      {SIGTERM}},
-        TogetherCase{"SigtermSigintWhileWritingOut", SIGTERM, SIGINT,
-                     kFlushHeld, "flush", {SIGTERM}},
-        TogetherCase{"QSigintWhileWritingOut", 0, SIGINT, kFlushHeld, "flush",
-                     {SIGINT}},
-        TogetherCase{"QSighupWhileWritingOut", 0, SIGHUP, kFlushHeld, "flush",
-                     {SIGHUP}},
-        TogetherCase{"SigtermMidLineSigint3msLater", SIGTERM, SIGINT,
-                     kLineHeld, "mid-line", {SIGTERM}}),
+        TogetherCase{
+            "QSigintWhileWritingOut", 0, SIGINT, kFlushHeld, "flush", {SIGINT}},
+        TogetherCase{
+            "QSighupWhileWritingOut", 0, SIGHUP, kFlushHeld, "flush", {SIGHUP}},
+        TogetherCase{"SigtermMidLineSigint3msLater",
+                     SIGTERM,
+                     SIGINT,
+                     kLineHeld,
+                     "mid-line",
+                     {SIGTERM}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoSignals, ASlowlyReadPipeGetsEveryLineBeforeTheSignalEndsIt) {
@@ -319,8 +331,8 @@ TEST(RotamoSignals, ASlowlyReadPipeGetsEveryLineBeforeTheSignalEndsIt) {
   }
   close(out.read_end);
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
-  EXPECT_TRUE(every_line_kept(text.substr(text.find_last_of('x') + 1), typed,
-                              ended));
+  EXPECT_TRUE(
+      every_line_kept(text.substr(text.find_last_of('x') + 1), typed, ended));
 }
 
 TEST(RotamoSignals, ASignalBetweenTwoWaitsIsNotLost) {
@@ -425,23 +437,26 @@ TEST_P(RotamoInputTerminal, AClosedTerminalEndsBySighupUnlessTakenAway) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoInputTerminal,
-    testing::Values(
-        TerminalCase{"HangUp", {}, Placement::kChild, true, SIGHUP},
-        // The kernel's SIGHUP goes to the session leader alone: rotamo
-        // tells the hang-up from its reads.
-        TerminalCase{"HangUpNotTheSessionLeader", {}, Placement::kUnderParent,
-                     true, SIGHUP},
-        TerminalCase{"HangUpUnderNohup", [] { signal(SIGHUP, SIG_IGN); },
-                     Placement::kChild, true, 0},
-        TerminalCase{"HangUpWithSighupBlocked",
-                     [] {
-                       sigset_t set;
-                       sigemptyset(&set);
-                       sigaddset(&set, SIGHUP);
-                       sigprocmask(SIG_BLOCK, &set, nullptr);
-                     },
-                     Placement::kChild, true, 0},
-        TerminalCase{"CtrlD", {}, Placement::kChild, false, 0}),
+    testing::Values(TerminalCase{"HangUp", {}, Placement::kChild, true, SIGHUP},
+                    // The kernel's SIGHUP goes to the session leader alone:
+                    // rotamo tells the hang-up from its reads.
+                    TerminalCase{"HangUpNotTheSessionLeader",
+                                 {},
+                                 Placement::kUnderParent,
+                                 true,
+                                 SIGHUP},
+                    TerminalCase{"HangUpUnderNohup",
+                                 [] { signal(SIGHUP, SIG_IGN); },
+                                 Placement::kChild, true, 0},
+                    TerminalCase{"HangUpWithSighupBlocked",
+                                 [] {
+                                   sigset_t set;
+                                   sigemptyset(&set);
+                                   sigaddset(&set, SIGHUP);
+                                   sigprocmask(SIG_BLOCK, &set, nullptr);
+                                 },
+                                 Placement::kChild, true, 0},
+                    TerminalCase{"CtrlD", {}, Placement::kChild, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class RotamoBackground : public testing::TestWithParam<int> {};

@@ -98,8 +98,8 @@ TEST(RotamoThreads, LinesStayWholeWhenTheEndMeetsASlowPrint) {
   std::vector<std::unique_ptr<Fixture>> fixtures;
   std::vector<std::unique_ptr<Rotamo>> ps;
   for (int i = 0; i < kRuns; ++i) {
-    fixtures.push_back(std::make_unique<Fixture>(
-        Env{{"ROTAMO_PRELOAD_SLOW_PRINT", "1"}}));
+    fixtures.push_back(
+        std::make_unique<Fixture>(Env{{"ROTAMO_PRELOAD_SLOW_PRINT", "1"}}));
     Launch launch;
     launch.env = fixtures.back()->env();
     ps.push_back(std::make_unique<Rotamo>(launch));

@@ -83,8 +83,8 @@ int64_t start_after_us(const std::vector<Activation>& acts, int64_t typed) {
   return start;
 }
 
-testing::AssertionResult every_line_kept(const std::string& text,
-                                         int64_t typed, int64_t until) {
+testing::AssertionResult every_line_kept(const std::string& text, int64_t typed,
+                                         int64_t until) {
   const auto acts = parse_all(text);
   if (acts.size() < 3) {
     return testing::AssertionFailure()

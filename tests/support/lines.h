@@ -52,8 +52,8 @@ int64_t start_after_us(const std::vector<Activation>& acts, int64_t typed);
 // The lines in `text` of a run started ("s") at `typed`: whole, on
 // schedule, and every job planned more than 100 ms before `until` (the
 // moment the run was told to end) is there.
-testing::AssertionResult every_line_kept(const std::string& text,
-                                         int64_t typed, int64_t until);
+testing::AssertionResult every_line_kept(const std::string& text, int64_t typed,
+                                         int64_t until);
 
 // No job planned after `until` is there.
 testing::AssertionResult none_planned_after(const std::vector<Activation>& acts,

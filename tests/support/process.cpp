@@ -118,8 +118,7 @@ void Rotamo::start(const Launch& launch) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (launch.placement == Placement::kPidOne &&
-        unshare(CLONE_NEWPID) != 0 &&
+    if (launch.placement == Placement::kPidOne && unshare(CLONE_NEWPID) != 0 &&
         unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
       _exit(125);
     }
@@ -280,7 +279,8 @@ testing::AssertionResult whole_lines(Rotamo& p) {
     return testing::AssertionFailure() << "a cut last line: " << p.out_tail();
   }
   for (const Activation& a : p.activations()) {
-    if (a.thread < 0) return testing::AssertionFailure() << "a cut or mixed line";
+    if (a.thread < 0)
+      return testing::AssertionFailure() << "a cut or mixed line";
   }
   return testing::AssertionSuccess();
 }

@@ -56,7 +56,7 @@ class Rotamo {
   Rotamo(const Rotamo&) = delete;
   Rotamo& operator=(const Rotamo&) = delete;
 
-  pid_t pid() const { return target_; }  // rotamo's own
+  pid_t pid() const { return target_; }     // rotamo's own
   int terminal() const { return master_; }  // the pty's master, or -1
 
   // True while the process has not ended.
