@@ -38,7 +38,12 @@
 //     - A start() cancelled while it waits for the count leaves the barrier
 //       as it was before the call: no thread released, the mutex free, and a
 //       later start() works.
-//    The cleanup runs by unwinding in C++, so neither call is noexcept.
+//    The module is compiled without exceptions: its cleanups are the C
+//    library's setjmp-based ones, which run even where a C library's
+//    unwinder fails (glibc 2.36 on 32-bit ARM loses cleanups run by
+//    unwinding when the cancellation lands in its syscall wrapper's first
+//    instructions). A cancellation still unwinds through both calls to the
+//    caller's frames, so neither is noexcept.
 //
 // There is no destructor that tears the barrier down: an instance is meant to
 // live, with any threads still waiting on it, until the process ends.
@@ -47,8 +52,8 @@
 // thread exists there, and the mutex and the waiters' state are the parent's.
 //
 // The object module pacelle.o holds the code of this class and no data of its
-// own beyond the unwinder's personality pointer (DW.ref.__gxx_personality_v0);
-// instances are defined by the code that uses them.
+// own; instances are defined by the code that uses them. It needs the C
+// library's threads alone, not the C++ runtime.
 //
 // Example:
 //

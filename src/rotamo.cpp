@@ -153,6 +153,7 @@ sigjmp_buf message_jump;
   sigaddset(&only, sig);
   pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   raise(sig);
+  // cppcheck-suppress unreachableCode
   _exit(128 + sig);
 }
 

@@ -19,22 +19,17 @@ endforeach()
 execute_process(COMMAND ${NM} ${MODULE} OUTPUT_VARIABLE module_syms
                 COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "[^\n]+" lines "${module_syms}")
-# Allowed besides undefined references: the barrier's code; at -O0, the weak
-# inline code of the platform's pthread_cleanup_push (its C++ form is a
-# class); the compiler's own weak pointer to the C++ personality routine,
-# which unwinding through the cancellation cleanup needs; and the read-only
-# exception tables that describe that unwinding. No data.
-set(own_code "^(_ZN15PeriodicBarrier|_ZN23__pthread_cleanup_class)")
+# Allowed besides undefined references: the barrier's code alone. It is
+# compiled without exceptions (its cancellation cleanups are setjmp-based),
+# so there is no personality pointer and no exception table either. No data.
+set(own_code "^_ZN15PeriodicBarrier")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-f]* *([A-Za-z]) (.*)$")
-    set(kind ${CMAKE_MATCH_1})
-    set(name ${CMAKE_MATCH_2})
-    if(kind STREQUAL "U")
-      continue()
-    elseif(kind STREQUAL "V" AND name STREQUAL "DW.ref.__gxx_personality_v0")
-      continue()
-    elseif(kind STREQUAL "r" AND name MATCHES "^GCC_except_table[0-9]+$")
-      continue()  # clang's local exception tables: read-only unwind data
+  if(line MATCHES "^([0-9a-f]*) *([A-Za-z]) (.*)$")
+    set(address "${CMAKE_MATCH_1}")
+    set(kind ${CMAKE_MATCH_2})
+    set(name ${CMAKE_MATCH_3})
+    if(kind STREQUAL "U" OR (kind MATCHES "^[wv]$" AND address STREQUAL ""))
+      continue()  # undefined, or a weak reference left undefined
     elseif(NOT kind MATCHES "^[TtWwn]$")
       message(FATAL_ERROR "pacelle.o defines data or other non-code: ${line}")
     elseif(NOT name MATCHES "${own_code}")

@@ -206,6 +206,9 @@ extern "C" int printf(const char* format, ...) {
   return n;
 }
 
+// The fortified printf that _FORTIFY_SOURCE puts in the program's place: its
+// name is the C library's, hence reserved.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" int __printf_chk(int /*flag*/, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -271,6 +274,8 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   return read_input(fd, buf, count);
 }
 
+// The fortified read, likewise.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" ssize_t __read_chk(int fd, void* buf, size_t count,
                               size_t /*buflen*/) {
   return read_input(fd, buf, count);

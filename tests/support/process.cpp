@@ -17,8 +17,6 @@
 #include <set>
 #include <sstream>
 
-extern char** environ;
-
 namespace rotamo_test {
 
 using namespace std::chrono_literals;
@@ -71,9 +69,13 @@ void Rotamo::start(const Launch& launch) {
     }
   }
   for (const auto& [name, value] : launch.env) {
-    env_strings.push_back(name + "=" + value);
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_strings.push_back(std::move(entry));
   }
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (std::string& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   char arg0[] = "rotamo";
