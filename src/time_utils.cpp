@@ -3,11 +3,19 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace {
 
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
+using utime_t = std::make_unsigned_t<time_t>;
+
+// A normalised count of nanoseconds: 0 to NSEC_PER_SEC - 1, in one compare.
+constexpr bool in_second(long ns) {
+  return static_cast<unsigned long>(ns) <
+         static_cast<unsigned long>(NSEC_PER_SEC);
+}
 
 // An exact instant, wider than any timespec and than the sum or difference of
 // two, built from 64-bit parts alone on every target (32- or 64-bit time_t
@@ -69,16 +77,44 @@ void set_normalized(timespec* ts, ExactInstant x) {
   }
 }
 
-}  // namespace
-
-extern "C" {
-
-void timespec_add_us(timespec* t, int us) {
+// The helpers for any input, out of line so that the common case stays a
+// leaf of a few instructions.
+[[gnu::noinline]] void add_us_exact(timespec* t, int us) {
   ExactInstant x;
   step_timespec(&x, t, true);
   step_sec(&x, us / USEC_PER_SEC, true);
   x.nsec += static_cast<int64_t>(us % USEC_PER_SEC) * NSEC_PER_USEC;
   set_normalized(t, x);
+}
+
+[[gnu::noinline]] void sub_exact(timespec* res, const timespec* x,
+                                 const timespec* y) {
+  ExactInstant d;
+  step_timespec(&d, x, true);
+  step_timespec(&d, y, false);
+  set_normalized(res, d);
+}
+
+}  // namespace
+
+extern "C" {
+
+void timespec_add_us(timespec* t, int us) {
+  // The common case, exact in the plain types: a normalised value, at most
+  // a second to add (the sum stays below 2 * NSEC_PER_SEC, within a 32-bit
+  // long), and room for the one carry.
+  const long ns = t->tv_nsec;
+  if (in_second(ns) && static_cast<unsigned>(us) <= USEC_PER_SEC &&
+      t->tv_sec != TIME_MAX) {
+    long sum = ns + us * NSEC_PER_USEC;
+    if (sum >= NSEC_PER_SEC) {
+      sum -= NSEC_PER_SEC;
+      ++t->tv_sec;
+    }
+    t->tv_nsec = sum;
+    return;
+  }
+  add_us_exact(t, us);
 }
 
 int timespec_cmp(const timespec* x, const timespec* y) {
@@ -91,10 +127,29 @@ int timespec_cmp(const timespec* x, const timespec* y) {
 
 int timespec_sub(timespec* res, const timespec* x, const timespec* y) {
   // Both operands are read in full before *res is written, so res may alias.
-  ExactInstant d;
-  step_timespec(&d, x, true);
-  step_timespec(&d, y, false);
-  set_normalized(res, d);
+  // The common case, exact in the plain types: normalised operands whose
+  // difference of seconds, and its one borrow, stay within time_t. The
+  // seconds are subtracted modulo 2^N; the difference has left time_t where
+  // the operands' signs differ and the result's sign is not x's.
+  const time_t xs = x->tv_sec;
+  const time_t ys = y->tv_sec;
+  const long xn = x->tv_nsec;
+  const long yn = y->tv_nsec;
+  time_t sec =
+      static_cast<time_t>(static_cast<utime_t>(xs) - static_cast<utime_t>(ys));
+  if (in_second(xn) && in_second(yn) && ((xs ^ ys) & (xs ^ sec)) >= 0) {
+    long nsec = xn - yn;
+    if (nsec >= 0 || sec != TIME_MIN) {
+      if (nsec < 0) {
+        nsec += NSEC_PER_SEC;
+        --sec;
+      }
+      res->tv_sec = sec;
+      res->tv_nsec = nsec;
+      return 1;
+    }
+  }
+  sub_exact(res, x, y);
   return 1;
 }
 

@@ -272,8 +272,8 @@ TEST_P(RotamoTogether, EndsByTheFirstSignalWithEveryLine) {
   }
 }
 
-const Env kFlushHeld = {{"ROTAMO_PRELOAD_FLUSH_PAUSE_MS", "400"}};
-const Env kLineHeld = {{"ROTAMO_PRELOAD_PRINT_PAUSE_MS", "300"}};
+Env flush_held() { return {{"ROTAMO_PRELOAD_FLUSH_PAUSE_MS", "400"}}; }
+Env line_held() { return {{"ROTAMO_PRELOAD_PRINT_PAUSE_MS", "300"}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoTogether,
@@ -291,17 +291,25 @@ INSTANTIATE_TEST_SUITE_P(
         TogetherCase{"SigtermSigintWhileWritingOut",
                      SIGTERM,
                      SIGINT,
-                     kFlushHeld,
+                     flush_held(),
                      "flush",
                      {SIGTERM}},
-        TogetherCase{
-            "QSigintWhileWritingOut", 0, SIGINT, kFlushHeld, "flush", {SIGINT}},
-        TogetherCase{
-            "QSighupWhileWritingOut", 0, SIGHUP, kFlushHeld, "flush", {SIGHUP}},
+        TogetherCase{"QSigintWhileWritingOut",
+                     0,
+                     SIGINT,
+                     flush_held(),
+                     "flush",
+                     {SIGINT}},
+        TogetherCase{"QSighupWhileWritingOut",
+                     0,
+                     SIGHUP,
+                     flush_held(),
+                     "flush",
+                     {SIGHUP}},
         TogetherCase{"SigtermMidLineSigint3msLater",
                      SIGTERM,
                      SIGINT,
-                     kLineHeld,
+                     line_held(),
                      "mid-line",
                      {SIGTERM}}),
     [](const auto& info) { return std::string(info.param.name); });

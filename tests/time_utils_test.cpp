@@ -59,6 +59,9 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       {ts(3, 999999999), 1000000, ts(4, 999999999)},  // a full second
       {ts(10, 0), 100000, ts(10, 100000000)},
       {ts(10, 900000000), 300000, ts(11, 200000000)},
+      // The last carry that fits, and the first amount past a second.
+      {ts(kTimeMax - 1, 999999999), 1, ts(kTimeMax, 999)},
+      {ts(3, 999999999), 1000001, ts(5, 999)},
       // Beyond it: exact with a full carry or borrow.
       {ts(1, 0), 2500000, ts(3, 500000000)},
       {ts(1, 0), 2147484, ts(3, 147484000)},  // 32-bit product would overflow
@@ -143,6 +146,10 @@ TEST(TimespecSub, GivesTheNormalisedDifference) {
       {ts(kTimeMax, 0), ts(-1, 0), ts(kTimeMax, 999999999)},
       {ts(kTimeMin, 0), ts(1, 0), ts(kTimeMin, 0)},
       {ts(kTimeMin, 0), ts(0, 1), ts(kTimeMin, 0)},
+      // The last difference and borrow that fit time_t.
+      {ts(kTimeMax - 1, 0), ts(-1, 0), ts(kTimeMax, 0)},
+      {ts(kTimeMin + 1, 0), ts(0, 1), ts(kTimeMin, 999999999)},
+      {ts(-1, 0), ts(kTimeMax, 0), ts(kTimeMin, 0)},
   };
   for (const SubCase& c : cases) {
     timespec res = ts(99, 99);
