@@ -3,7 +3,7 @@
 #   pacelle.o: the barrier's code alone, with no data of its own and no time
 #   helpers;
 #   rotamo: the time helpers under their plain C names, the barrier linked
-#   in, and nothing loaded but the C library.
+#   in, and nothing loaded but the C library (not even the C++ runtime).
 # Run as: cmake -DNM=... -DREADELF=... -DMODULE=pacelle.o -DPROGRAM=rotamo -P
 foreach(var NM READELF MODULE PROGRAM)
   if(NOT DEFINED ${var})
@@ -62,8 +62,8 @@ execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic
                 COMMAND_ERROR_IS_FATAL ANY)
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
 foreach(lib IN LISTS needed)
-  if(NOT lib MATCHES "\\[(libc|libm|libgcc_s|libstdc\\+\\+|ld-linux[-a-z0-9_]*)\\.so[.0-9]*\\]")
-    message(FATAL_ERROR "rotamo loads more than the platform's libraries: ${lib}")
+  if(NOT lib MATCHES "\\[(libc|ld-linux[-a-z0-9_]*)\\.so[.0-9]*\\]")
+    message(FATAL_ERROR "rotamo loads more than the C library: ${lib}")
   endif()
 endforeach()
 message(STATUS "deliverables: ${needed}")

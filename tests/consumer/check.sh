@@ -80,6 +80,8 @@ contents=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -v '/$' | sort)
 expected_deb=$(installed_files ./usr/)
 [ "$contents" = "$expected_deb" ] || fail "package files: $contents"
 depends=$(dpkg-deb -f "$deb" Depends)
-grep -q 'libc6' <<<"$depends" || fail "package depends: $depends"
+# The whole Depends line: the C library alone, at the version
+# dpkg-shlibdeps found.
+grep -Eq '^libc6 \(>= [0-9.]+\)$' <<<"$depends" || fail "package depends: $depends"
 echo "package $(basename "$deb"): depends on $depends"
 echo "consumer: all checks passed"
