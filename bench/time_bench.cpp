@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The time helpers against the plain normalising add and subtract, on the
 // in-range values every call of the periodic threads has. Neither side is
-// inlined: the helpers are time_utils' own, the plain forms are kept out of
-// line here. Run with --benchmark_repetitions=7
+// inlined: the helpers are time_utils' own, the plain forms are compiled in
+// a unit of their own (time_plain.cpp) just as the helpers are. Run with
+// --benchmark_repetitions=7
 // --benchmark_enable_random_interleaving=true to measure them side by side.
 #include <benchmark/benchmark.h>
 
@@ -11,26 +12,10 @@
 
 #include "time_utils.h"
 
+void plain_add_us(timespec* t, int us);
+int plain_sub(timespec* res, const timespec* x, const timespec* y);
+
 namespace {
-
-[[gnu::noinline]] void plain_add_us(timespec* t, int us) {
-  t->tv_nsec += us * NSEC_PER_USEC;
-  if (t->tv_nsec >= NSEC_PER_SEC) {
-    t->tv_nsec -= NSEC_PER_SEC;
-    ++t->tv_sec;
-  }
-}
-
-[[gnu::noinline]] int plain_sub(timespec* res, const timespec* x,
-                                const timespec* y) {
-  res->tv_sec = x->tv_sec - y->tv_sec;
-  res->tv_nsec = x->tv_nsec - y->tv_nsec;
-  if (res->tv_nsec < 0) {
-    res->tv_nsec += NSEC_PER_SEC;
-    --res->tv_sec;
-  }
-  return 1;
-}
 
 constexpr std::array<int, 4> kPeriodsUs = {300000, 200000, 100000, 999999};
 

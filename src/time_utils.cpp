@@ -3,13 +3,11 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 namespace {
 
 constexpr time_t TIME_MAX = std::numeric_limits<time_t>::max();
 constexpr time_t TIME_MIN = std::numeric_limits<time_t>::min();
-using utime_t = std::make_unsigned_t<time_t>;
 
 // A normalised count of nanoseconds: 0 to NSEC_PER_SEC - 1, in one compare.
 constexpr bool in_second(long ns) {
@@ -87,12 +85,13 @@ void set_normalized(timespec* ts, ExactInstant x) {
   set_normalized(t, x);
 }
 
-[[gnu::noinline]] void sub_exact(timespec* res, const timespec* x,
-                                 const timespec* y) {
+[[gnu::noinline]] int sub_exact(timespec* res, const timespec* x,
+                                const timespec* y) {
   ExactInstant d;
   step_timespec(&d, x, true);
   step_timespec(&d, y, false);
   set_normalized(res, d);
+  return 1;
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ void timespec_add_us(timespec* t, int us) {
     t->tv_nsec = sum;
     return;
   }
-  add_us_exact(t, us);
+  add_us_exact(t, us);  // a tail call: the common case needs no frame
 }
 
 int timespec_cmp(const timespec* x, const timespec* y) {
@@ -127,30 +126,25 @@ int timespec_cmp(const timespec* x, const timespec* y) {
 
 int timespec_sub(timespec* res, const timespec* x, const timespec* y) {
   // Both operands are read in full before *res is written, so res may alias.
-  // The common case, exact in the plain types: normalised operands whose
-  // difference of seconds, and its one borrow, stay within time_t. The
-  // seconds are subtracted modulo 2^N; the difference has left time_t where
-  // the operands' signs differ and the result's sign is not x's.
+  // The common case, exact in the plain types: normalised operands with
+  // seconds of 0 or more (every instant since 1970), whose difference and
+  // its one borrow cannot leave time_t.
+  long nsec = x->tv_nsec;
+  const long yn = y->tv_nsec;
   const time_t xs = x->tv_sec;
   const time_t ys = y->tv_sec;
-  const long xn = x->tv_nsec;
-  const long yn = y->tv_nsec;
-  time_t sec =
-      static_cast<time_t>(static_cast<utime_t>(xs) - static_cast<utime_t>(ys));
-  if (in_second(xn) && in_second(yn) && ((xs ^ ys) & (xs ^ sec)) >= 0) {
-    long nsec = xn - yn;
-    if (nsec >= 0 || sec != TIME_MIN) {
-      if (nsec < 0) {
-        nsec += NSEC_PER_SEC;
-        --sec;
-      }
-      res->tv_sec = sec;
-      res->tv_nsec = nsec;
-      return 1;
+  if (in_second(nsec) && in_second(yn) && (xs | ys) >= 0) {
+    time_t sec = xs - ys;
+    nsec -= yn;
+    if (nsec < 0) {
+      nsec += NSEC_PER_SEC;
+      --sec;
     }
+    res->tv_sec = sec;
+    res->tv_nsec = nsec;
+    return 1;
   }
-  sub_exact(res, x, y);
-  return 1;
+  return sub_exact(res, x, y);
 }
 
 }  // extern "C"

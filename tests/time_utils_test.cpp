@@ -146,7 +146,10 @@ TEST(TimespecSub, GivesTheNormalisedDifference) {
       {ts(kTimeMax, 0), ts(-1, 0), ts(kTimeMax, 999999999)},
       {ts(kTimeMin, 0), ts(1, 0), ts(kTimeMin, 0)},
       {ts(kTimeMin, 0), ts(0, 1), ts(kTimeMin, 0)},
-      // The last difference and borrow that fit time_t.
+      // Where the common case hands over: seconds below 0, and the
+      // differences and borrows at the ends of time_t.
+      {ts(0, 0), ts(kTimeMax, 1), ts(kTimeMin, 999999999)},
+      {ts(-1, 0), ts(0, 1), ts(-2, 999999999)},
       {ts(kTimeMax - 1, 0), ts(-1, 0), ts(kTimeMax, 0)},
       {ts(kTimeMin + 1, 0), ts(0, 1), ts(kTimeMin, 999999999)},
       {ts(-1, 0), ts(kTimeMax, 0), ts(kTimeMin, 0)},
