@@ -192,16 +192,7 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
 #ifdef ROTAMO_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit";
 #endif
-  // Thread stacks sized from a 3 GiB stack limit cannot fit in 1 GiB of
-  // address space (a limit that a 32-bit rlim_t holds too).
-  Rotamo p(Terminal::kPipes, [] {
-    constexpr rlim_t kStack = rlim_t{3} << 30;
-    constexpr rlim_t kSpace = rlim_t{1} << 30;
-    const rlimit stack{kStack, kStack};
-    const rlimit as{kSpace, kSpace};
-    setrlimit(RLIMIT_STACK, &stack);
-    setrlimit(RLIMIT_AS, &as);
-  });
+  Rotamo p(Terminal::kPipes, limits_that_fail_thread_creation);
   const auto status = p.wait_exit();  // no input needed: it must not hang
   ASSERT_TRUE(status && WIFEXITED(*status)) << status.value_or(-1);
   EXPECT_NE(WEXITSTATUS(*status), 0);

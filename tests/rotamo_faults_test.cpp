@@ -174,16 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The write-out after "q" fails on a full disk.
         MessageCase{"AtTheEnd", [] { stdout_to("/dev/full"); }, "s\n", "q\n",
                     false},
-        MessageCase{"ThreadCreation",
-                    [] {
-                      constexpr rlim_t kStack = rlim_t{3} << 30;
-                      constexpr rlim_t kSpace = rlim_t{1} << 30;
-                      const rlimit stack{kStack, kStack};
-                      const rlimit as{kSpace, kSpace};
-                      setrlimit(RLIMIT_STACK, &stack);
-                      setrlimit(RLIMIT_AS, &as);
-                    },
-                    "", "", true}),
+        MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "", "",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ FullPipe stdout_to_a_full_pipe(int capacity) {
             fcntl(w, F_SETFL, 0);
             dup2(w, 1);
           }};
+}
+
+void limits_that_fail_thread_creation() {
+  constexpr rlim_t kStack = rlim_t{3} << 30;
+  constexpr rlim_t kSpace = rlim_t{1} << 30;
+  const rlimit stack{kStack, kStack};
+  const rlimit as{kSpace, kSpace};
+  setrlimit(RLIMIT_STACK, &stack);
+  setrlimit(RLIMIT_AS, &as);
 }
 
 bool can_make_pid_namespace() {

@@ -30,6 +30,11 @@ struct FullPipe {
 };
 FullPipe stdout_to_a_full_pipe(int capacity = 0);
 
+// Limits under which no thread can be created: stacks sized from a 3 GiB
+// stack limit cannot fit in 1 GiB of address space (a limit that a 32-bit
+// rlim_t holds too).
+void limits_that_fail_thread_creation();
+
 // Whether this test may run a process as the init of a new PID namespace
 // (root, or unprivileged user namespaces).
 bool can_make_pid_namespace();
