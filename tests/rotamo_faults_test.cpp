@@ -26,16 +26,18 @@ struct UnwritableCase {
   const char* reason;
 };
 
-const UnwritableCase kUnwritable[] = {
-    {"NoDescriptor1", [] { close(1); }, "Bad file descriptor"},
-    {"DevFull", [] { stdout_to("/dev/full"); }, "No space left on device"},
-    {"PipeWithoutReaderSigpipeIgnored",
-     [] {
-       signal(SIGPIPE, SIG_IGN);
-       stdout_to_a_closed_pipe();
-     },
-     "Broken pipe"},
-};
+std::vector<UnwritableCase> unwritable_cases() {
+  return {
+      {"NoDescriptor1", [] { close(1); }, "Bad file descriptor"},
+      {"DevFull", [] { stdout_to("/dev/full"); }, "No space left on device"},
+      {"PipeWithoutReaderSigpipeIgnored",
+       [] {
+         signal(SIGPIPE, SIG_IGN);
+         stdout_to_a_closed_pipe();
+       },
+       "Broken pipe"},
+  };
+}
 
 // The end: "q" (exit status 1), or SIGTERM, which still ends the process by
 // that signal once the failed write-out is said.
@@ -78,7 +80,7 @@ TEST_P(RotamoUnwritable, KeepsTheScheduleAndIsSaidOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RotamoUnwritable,
-                         testing::Combine(testing::ValuesIn(kUnwritable),
+                         testing::Combine(testing::ValuesIn(unwritable_cases()),
                                           testing::Values(0, SIGTERM)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
