@@ -302,6 +302,16 @@ void say_write_error() {
   say("cannot write standard output", err);
 }
 
+// Says the failed sleep, once.
+bool sleep_said = false;
+void say_sleep_error() {
+  const int err = sleep_errno.load();
+  if (err == 0 || sleep_said) return;
+  sleep_said = true;
+  sleep_seen.store(true);
+  say("cannot sleep until the next job", err);
+}
+
 void note_write_error(int err) {
   int none = 0;
   write_errno.compare_exchange_strong(none, err != 0 ? err : EIO);
@@ -445,11 +455,9 @@ int finish() {
   ending = 1;
   phase = kEnding;
   pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-  if (const int err = sleep_errno.load(); err != 0) {
-    sleep_seen.store(true);
-    say("cannot sleep until the next job", err);
-  }
+  say_sleep_error();
   write_out_lines();
+  say_sleep_error();  // one that failed while the lines were written out
   say_write_error();
   const int status = write_errno.load() != 0 || sleep_errno.load() != 0 ? 1 : 0;
   phase = kDone;
