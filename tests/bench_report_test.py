@@ -36,6 +36,19 @@ class RendersStoredResults(unittest.TestCase):
         self.assertIn("Holding the CPUs out of deep idle moves it (ratio 0.5", md)
         self.assertNotIn("changes nothing here", md)
 
+    def test_a_run_without_root_renders_without_cyclictest_and_names_it(self):
+        # Without root cyclictest cannot run at all: its rows are left out.
+        res = copy.deepcopy(self.res)
+        for name in [n for n in res["wakeups"] if n.startswith("cyclictest")]:
+            del res["wakeups"][name]
+        res["left_out"] = ["cyclictest (it needs root: it sets its scheduling policy)"]
+        md = report.render(res)
+        self.assertNotIn("| cyclictest |", md)
+        self.assertNotIn("rotamo / cyclictest", md)
+        self.assertIn("Left out on this run: cyclictest (it needs root: it sets its "
+                      "scheduling policy).", md)
+        self.assertIn("cyclictest was left out.", md)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -43,13 +43,26 @@ def name(program, lever=None):
     return program if lever is None else f"{program}, {LEVER[lever].short}"
 
 
+# What a program needs to run at all, beyond rotamo's own: cyclictest sets
+# its scheduling policy even for SCHED_OTHER (root, or RLIMIT_RTPRIO).
+PROGRAM_NEEDS = {"cyclictest": "cyclictest"}
+
+
 def contenders(available):
-    """name -> (program, lever key or None), for every contender whose lever
-    is available (`available`: the set of "fifo", "awake" that are)."""
-    out = {name(p): (p, None) for p in PROGRAMS}
+    """name -> (program, lever key or None), for every contender whose program
+    and lever are available (`available`: the set of "fifo", "awake",
+    "cyclictest" that are)."""
+    programs = [p for p in PROGRAMS if PROGRAM_NEEDS.get(p, "") in available | {""}]
+    out = {name(p): (p, None) for p in programs}
     for lever in LEVERS:
         if lever.needs and lever.needs not in available:
             continue
         for p in lever.programs:
-            out[name(p, lever.key)] = (p, lever.key)
+            if p in programs:
+                out[name(p, lever.key)] = (p, lever.key)
     return out
+
+
+LEFT_OUT = {"cyclictest": "cyclictest (it needs root: it sets its scheduling policy)",
+            "fifo": "the SCHED_FIFO rows (they need root or CAP_SYS_NICE)",
+            "awake": "the CPUs-awake rows (they need write access to /dev/cpu_dma_latency)"}

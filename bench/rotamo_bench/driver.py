@@ -9,16 +9,152 @@ output, read once the program has ended, so that the reading adds no work to
 its schedule).
 """
 
+import argparse
 import os
 import re
+import signal
 import sys
 import select
 import subprocess
+import tempfile
 import termios
 import time
 
 PERIOD_US = {0: 300000, 1: 200000, 2: 100000}
 LINE = re.compile(rb"TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})")
+
+
+# --- the children the tools start, and how the tools end ----------------------
+
+class ChildFailed(Exception):
+    """A program that the tools ran failed; the message is its own."""
+
+
+_children = []  # every Popen the tools started: ended on every path
+
+
+def start(argv, **kw):
+    """Popen, with standard input from /dev/null unless said otherwise (no
+    child ever waits on the user's terminal), and ended on every path."""
+    kw.setdefault("stdin", subprocess.DEVNULL)
+    try:
+        p = subprocess.Popen(argv, **kw)
+    except FileNotFoundError:
+        raise ChildFailed(f"{argv[0]} is missing") from None
+    _children.append(p)
+    return p
+
+
+def _their_words(name, said, code):
+    """One line for a program `name` that failed: the last thing it said,
+    under its name, or its exit status."""
+    lines = [line for line in said.splitlines() if line.strip()]
+    if not lines:
+        return f"{name} exited with {code}"
+    last = lines[-1].strip()
+    return last if last.startswith(f"{name}:") else f"{name}: {last}"
+
+
+def run_tool(argv, input=None):
+    """Runs a program to its end, `input` on its standard input, and returns
+    its standard output; raises ChildFailed with the last line it wrote to
+    standard error where it fails."""
+    p = start(argv, stdin=subprocess.DEVNULL if input is None else subprocess.PIPE,
+              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = p.communicate(input)
+    if p.returncode != 0:
+        raise ChildFailed(_their_words(os.path.basename(argv[0]), err, p.returncode))
+    return out
+
+
+def end_children():
+    """Ends whatever the tools started and is still running: perf with
+    SIGINT first, so that it stops recording, every other with SIGTERM, any
+    that is still there after a second with SIGKILL."""
+    for p in _children:
+        if p.poll() is None:
+            p.send_signal(signal.SIGINT if os.path.basename(str(p.args[0])) == "perf"
+                          else signal.SIGTERM)
+    deadline = time.monotonic() + 1.0
+    for p in _children:
+        try:
+            p.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    _children.clear()
+
+
+_made = []  # the folders makedirs created
+
+
+def makedirs(path):
+    """os.makedirs, remembering each folder it creates for give_to_user."""
+    missing = []
+    d = os.path.abspath(path)
+    while not os.path.exists(d):
+        missing.append(d)
+        d = os.path.dirname(d)
+    os.makedirs(path, exist_ok=True)
+    _made.extend(missing)
+
+
+def give_to_user(path):
+    """Under sudo, hands `path`, everything below it and the folders that
+    makedirs created to the user who ran sudo, so that what the tools write
+    is theirs."""
+    uid, gid = os.environ.get("SUDO_UID"), os.environ.get("SUDO_GID")
+    if os.geteuid() != 0 or not uid or not gid or not os.path.exists(path):
+        return
+    ids = (int(uid), int(gid))
+    for d in _made:
+        os.chown(d, *ids)
+    os.chown(path, *ids)
+    for root, dirs, files in os.walk(path):
+        for name in dirs + files:
+            os.chown(os.path.join(root, name), *ids, follow_symlinks=False)
+
+
+class Help(argparse.ArgumentDefaultsHelpFormatter):
+    """--help with each option's default, where it has one to show."""
+
+    def _get_help_string(self, action):
+        if action.default in (None, False):
+            return action.help
+        return super()._get_help_string(action)
+
+
+def tool_main(prog, main, argv=None):
+    """Runs a tool's `main`: a failure is one line and a non-zero status,
+    never a traceback; SIGTERM and SIGHUP end it as Ctrl-C does; whatever it
+    started ends with it."""
+    def interrupted(sig, _frame):
+        raise KeyboardInterrupt
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, interrupted)
+    try:
+        main(argv)
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        code = 130
+    except ChildFailed as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        code = 1
+    except SystemExit as e:  # a check's own one line, or a status
+        if isinstance(e.code, str):
+            print(f"{prog}: {e.code}", file=sys.stderr)
+            code = 1
+        else:
+            code = e.code
+    except OSError as e:
+        where = f" {e.filename}" if e.filename else ""
+        print(f"{prog}:{where}: {e.strerror or e}", file=sys.stderr)
+        code = 1
+    else:
+        code = 0
+    finally:
+        end_children()
+    sys.exit(code)
 
 
 def realtime_ns():
@@ -37,6 +173,9 @@ class Session:
         self.pty = pty
         self.lines = []  # (arrival us, text) on a terminal; (None, text) on pipes
         self._part = b""
+        self.argv = list(prefix) + list(argv)
+        # What it (or a launcher before it) says, for a start that fails.
+        self._err = tempfile.TemporaryFile()
         full_env = dict(os.environ, **(env or {}))
         if pty:
             self._master, slave = os.openpty()
@@ -44,22 +183,37 @@ class Session:
             attrs[3] &= ~termios.ECHO  # lflag: no echo of the commands
             attrs[1] &= ~termios.OPOST  # oflag: no \r before \n
             termios.tcsetattr(slave, termios.TCSANOW, attrs)
-            self.proc = subprocess.Popen(
-                list(prefix) + list(argv), stdin=slave, stdout=slave,
-                stderr=subprocess.DEVNULL, start_new_session=True,
-                preexec_fn=preexec, env=full_env)
+            self.proc = start(
+                self.argv, stdin=slave, stdout=slave, stderr=self._err,
+                start_new_session=True, preexec_fn=preexec, env=full_env)
             os.close(slave)
             self._input = self._master
         else:
-            self.proc = subprocess.Popen(
-                list(prefix) + list(argv), stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                preexec_fn=preexec, env=full_env)
+            self.proc = start(
+                self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=self._err, preexec_fn=preexec, env=full_env)
             self._input = self.proc.stdin.fileno()
         self.pid = self.proc.pid
 
+    def failure(self):
+        """ChildFailed with what the program said, once it has ended early."""
+        self._err.seek(0)
+        said = "\n".join(line for line in
+                         self._err.read().decode(errors="replace").splitlines()
+                         if not line.startswith("Press 's'"))
+        return ChildFailed(_their_words(os.path.basename(self.argv[0]), said,
+                                        self.proc.wait()))
+
+    def check_running(self):
+        """Raises the failure of a program that has ended before "q"."""
+        if self.proc.poll() is not None:
+            raise self.failure()
+
     def type(self, text):
-        os.write(self._input, text.encode())
+        try:
+            os.write(self._input, text.encode())
+        except OSError:  # the program has gone: say why
+            raise self.failure() from None
 
     def collect(self, seconds):
         """On a terminal, reads and stamps lines for `seconds`; on pipes,
@@ -84,6 +238,7 @@ class Session:
     def quit(self):
         """Types "q", waits for the end and reads what is left. Returns the
         exit code and the resource usage."""
+        self.check_running()
         self.type("q\n")
         if self.pty:
             _, status, usage = os.wait4(self.pid, 0)
@@ -180,7 +335,18 @@ def cpus_awake_available():
 
 def fifo_available():
     try:
-        return subprocess.run(["chrt", "-f", "10", "true"],
+        return subprocess.run(["chrt", "-f", "10", "true"], stdin=subprocess.DEVNULL,
+                              capture_output=True).returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def cyclictest_available():
+    """cyclictest sets its scheduling policy even for SCHED_OTHER, which it
+    may not do without root (or RLIMIT_RTPRIO)."""
+    try:
+        return subprocess.run(["cyclictest", "-q", "-t1", "-i", "1000", "-l", "1",
+                               "--policy=other"], stdin=subprocess.DEVNULL,
                               capture_output=True).returncode == 0
     except FileNotFoundError:
         return False
@@ -197,6 +363,5 @@ def built(build, *parts):
     says how to build where it is missing."""
     path = os.path.join(os.path.abspath(build), *parts)
     if not os.access(path, os.X_OK):
-        print(f"bench: {path} is missing: {HOW_TO_BUILD}", file=sys.stderr)
-        raise SystemExit(1)
+        raise ChildFailed(f"{path} is missing: {HOW_TO_BUILD}")
     return path

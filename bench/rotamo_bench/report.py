@@ -20,14 +20,28 @@ from . import trace
 def load_results(path):
     """A stored results.json. JSON keys are strings: the thread numbers and
     the optimisation levels, every key of digits, come back as ints."""
-    with open(path) as f:
-        return json.load(f, object_hook=lambda d: {
-            int(k) if k.isdigit() else k: v for k, v in d.items()})
+    try:
+        with open(path) as f:
+            return json.load(f, object_hook=lambda d: {
+                int(k) if k.isdigit() else k: v for k, v in d.items()})
+    except ValueError as e:
+        raise SystemExit(f"{path}: not a results.json of bench/run ({e})") from None
 
 
 def has_pngcairo():
-    r = subprocess.run(["gnuplot", "-e", "set terminal"], capture_output=True, text=True)
+    # Its input is not the user's terminal, where it would page the list.
+    r = subprocess.run(["gnuplot", "-e", "set terminal"], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True)
     return "pngcairo" in r.stdout + r.stderr
+
+
+def gnuplot(cmds):
+    """Runs gnuplot on `cmds`; one line where it fails."""
+    r = subprocess.run(["gnuplot"], input="\n".join(cmds), text=True,
+                       capture_output=True)
+    if r.returncode != 0:
+        said = [line for line in r.stderr.splitlines() if line.strip()]
+        raise SystemExit(f"gnuplot: {said[-1] if said else f'exited with {r.returncode}'}")
 
 
 def fmt(x, digits=0):
@@ -77,7 +91,7 @@ def render(res):
     w("| contender | wake-ups | thread 0 (300 ms) median | thread 1 (200 ms) | "
       "thread 2 (100 ms) | all: median | p90 | p99 | max |")
     w("|---|---|---|---|---|---|---|---|---|")
-    base = list(cont.PROGRAMS)
+    base = [p for p in cont.PROGRAMS if p in wk]
     fifo_names = [n for n in (cont.name(p, "fifo") for p in cont.PROGRAMS) if n in wk]
     for n in base + fifo_names:
         a = wsum(n)
@@ -86,16 +100,23 @@ def render(res):
           + f" | **{fmt(a['median'])}** | {fmt(p90)} | {fmt(a['p99'])} | {fmt(a['max'])} |")
     w("")
     r_ref = stats.ratio(wk["rotamo"], wk["yardstick"])
-    r_cyc = stats.ratio(wk["rotamo"], wk["cyclictest"])
-    r_ycyc = stats.ratio(wk["yardstick"], wk["cyclictest"])
-    w(f"Ratios of medians: rotamo / yardstick **{spread(r_ref)}**; rotamo / cyclictest "
-      f"{spread(r_cyc)}; yardstick / cyclictest {spread(r_ycyc)}.")
+    cyc = "cyclictest" in wk
+    if cyc:
+        r_cyc = stats.ratio(wk["rotamo"], wk["cyclictest"])
+        r_ycyc = stats.ratio(wk["yardstick"], wk["cyclictest"])
+        w(f"Ratios of medians: rotamo / yardstick **{spread(r_ref)}**; rotamo / cyclictest "
+          f"{spread(r_cyc)}; yardstick / cyclictest {spread(r_ycyc)}.")
+    else:
+        w(f"Ratios of medians: rotamo / yardstick **{spread(r_ref)}**.")
     if fifo_names:
         rf = cont.name("rotamo", "fifo")
         w(f" Under SCHED_FIFO: rotamo / yardstick "
-          f"{spread(stats.ratio(wk[rf], wk[cont.name('yardstick', 'fifo')]))}, "
-          f"rotamo / cyclictest "
-          f"{spread(stats.ratio(wk[rf], wk[cont.name('cyclictest', 'fifo')]))}.")
+          f"{spread(stats.ratio(wk[rf], wk[cont.name('yardstick', 'fifo')]))}"
+          + (f", rotamo / cyclictest "
+             f"{spread(stats.ratio(wk[rf], wk[cont.name('cyclictest', 'fifo')]))}."
+             if cont.name("cyclictest", "fifo") in wk else "."))
+    if res.get("left_out"):
+        w(" Left out on this run: " + "; ".join(res["left_out"]) + ".")
     w("")
 
     w("**3. Levers from outside** (median wake-up latency with the lever, µs, and its "
@@ -167,11 +188,15 @@ def render(res):
       f"{dr['seconds']:g} s the median lag moved by {dr['last'] - dr['first']:+.0f} µs, "
       f"and {dr['bad']} of {dr['lines']} printed instants differed from "
       f"start + k × period.")
-    w(f"- **Wake-ups, like for like**: rotamo / yardstick {spread(r_ref)} (the goal is "
-      f"≤ 1.05); rotamo / cyclictest {spread(r_cyc)}, and the yardstick, which shares "
-      f"rotamo's shape, / cyclictest {spread(r_ycyc)}"
-      + (": the gap to cyclictest is the shape's, not rotamo's."
-         if abs(r_ref["median"] - 1) <= 0.05 else "."))
+    if cyc:
+        w(f"- **Wake-ups, like for like**: rotamo / yardstick {spread(r_ref)} (the goal "
+          f"is ≤ 1.05); rotamo / cyclictest {spread(r_cyc)}, and the yardstick, which "
+          f"shares rotamo's shape, / cyclictest {spread(r_ycyc)}"
+          + (": the gap to cyclictest is the shape's, not rotamo's."
+             if abs(r_ref["median"] - 1) <= 0.05 else "."))
+    else:
+        w(f"- **Wake-ups, like for like**: rotamo / yardstick {spread(r_ref)} (the goal "
+          f"is ≤ 1.05); cyclictest was left out.")
     awake = lever_ratios.get(("rotamo", "awake"))
     if awake:
         unchanged = 0.95 <= awake["median"] <= 1.05
@@ -224,7 +249,7 @@ def plot(out, res):
         write_cdf(data, values)
         plots.append(f"'{data}' using 1:2 with lines lw 2 title '{label}'")
     cmds.append("plot " + ", ".join(plots))
-    subprocess.run(["gnuplot"], input="\n".join(cmds), text=True, check=True)
+    gnuplot(cmds)
 
 
 def render_schedule(rows, how, seconds, wrong, lines, periods_ns, stored=False):
@@ -349,5 +374,5 @@ def plot_schedule(out, rows):
                  f"set xlabel 'ms after the instant {t} ms from the start'",
                  "set xrange [-0.2:1.3]", f"plot {bars(t)}"]
     cmds.append("unset multiplot")
-    subprocess.run(["gnuplot"], input="\n".join(cmds), text=True, check=True)
+    gnuplot(cmds)
     os.remove(data)

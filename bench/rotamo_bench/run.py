@@ -24,8 +24,7 @@ reference: results.json and lag.png into bench/results/ and the tables into
 docs/benchmarks.md, between its marker lines. --render JSON renders a stored
 run without measuring.
 
-Usage: bench/run [--build DIR] [--out DIR] [--seconds S] [--rounds R]
-                 [--drift S] [--smoke] [--render JSON] [--docs]
+bench/run --help lists the options with their defaults.
 """
 
 import argparse
@@ -35,7 +34,6 @@ import os
 import platform
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -147,7 +145,7 @@ def run_cyclictest(lever, seconds):
     argv = ["cyclictest", "-q", "-v", "--laptop", "-t3", "-i", "100000", "-d", "100000",
             "-c", "1", "-D", str(max(1, round(seconds)))]
     argv += ["-p", "10"] if lever == "fifo" else ["--policy=other"]
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    out = drv.run_tool(argv)
     per = {0: [], 1: [], 2: []}
     for m in re.finditer(r"^\s*(\d+):\s*\d+:\s*(\d+)\s*$", out, re.M):
         per[2 - int(m.group(1))].append(float(m.group(2)))  # 100 ms is thread 2
@@ -170,8 +168,7 @@ def measure_wakeups(build, seconds, rounds, available):
 # --- 4: start skew and release cost; 6: waste() ------------------------------
 
 def gbench(argv):
-    out = subprocess.run(argv + ["--benchmark_format=json"], check=True,
-                         capture_output=True, text=True).stdout
+    out = drv.run_tool(argv + ["--benchmark_format=json"])
     return json.loads(out)["benchmarks"]
 
 
@@ -214,8 +211,7 @@ def start_skews(build, releases):
     built from PeriodicBarrier, over `releases` runs."""
     skews = []
     for _ in range(releases):
-        out = subprocess.run([drv.built(build, "bench", "wakeup"), "0.05"],
-                             check=True, capture_output=True, text=True).stdout
+        out = drv.run_tool([drv.built(build, "bench", "wakeup"), "0.05"])
         skews.append(int(out.split("\n")[0].split()[1]) / 1000)
     return skews
 
@@ -260,8 +256,13 @@ def machine():
 def measure(args, say):
     """Every part; the raw samples and figures, as JSON-able data."""
     fifo, awake = drv.fifo_available(), drv.cpus_awake_available()
-    available = {k for k, ok in (("fifo", fifo), ("awake", awake)) if ok}
-    res = {"machine": machine(),
+    cyclictest = drv.cyclictest_available()
+    available = {k for k, ok in (("fifo", fifo), ("awake", awake),
+                                 ("cyclictest", cyclictest)) if ok}
+    left_out = [why for k, why in cont.LEFT_OUT.items() if k not in available]
+    for why in left_out:
+        say(f"left out: {why}")
+    res = {"machine": machine(), "left_out": left_out,
            "command": (f"bench/run --seconds {args.seconds:g} --rounds {args.rounds}"
                        f" --drift {args.drift:g}") + (" --smoke" if args.smoke else ""),
            "fifo": fifo, "awake": awake}
@@ -280,18 +281,30 @@ def measure(args, say):
     return res
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default=os.path.join(docs.ROOT, "build"))
-    ap.add_argument("--out", help="the output folder (default: BUILD/bench/results)")
-    ap.add_argument("--seconds", type=float, default=5, help="per contender per round")
-    ap.add_argument("--rounds", type=int, default=4)
-    ap.add_argument("--drift", type=float, default=60, help="length of the drift run, s")
-    ap.add_argument("--smoke", action="store_true", help="each part for about a second")
-    ap.add_argument("--render", metavar="JSON", help="only render a results.json")
+NEEDS = """needs: a build (--build) with the benchmarks (Google Benchmark,
+scripts/setup ci), cyclictest (rt-tests) and gnuplot for the chart. Without
+root the rows that need it (cyclictest, SCHED_FIFO, the CPUs held awake) are
+left out and named in the results. Under sudo what it writes is the user's."""
+
+
+def main(argv=None, prog=None):
+    ap = argparse.ArgumentParser(
+        prog=prog, description=__doc__.splitlines()[0], epilog=NEEDS,
+        formatter_class=drv.Help)
+    ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
+                    help="the build folder whose programs are measured")
+    ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/results)")
+    ap.add_argument("--seconds", type=float, default=5, metavar="S",
+                    help="seconds per contender per round")
+    ap.add_argument("--rounds", type=int, default=4, metavar="R",
+                    help="rounds; the contenders take turns within each")
+    ap.add_argument("--drift", type=float, default=60, metavar="S", help="length of the drift run, s")
+    ap.add_argument("--smoke", action="store_true",
+                    help="each part for about a second (--seconds 1 --rounds 1 --drift 3)")
+    ap.add_argument("--render", metavar="JSON", help="only render a stored results.json")
     ap.add_argument("--docs", action="store_true",
-                    help="make this the reference run: results.json and lag.png into "
-                         "bench/results/, the tables into docs/benchmarks.md")
+                    help="for maintainers: make this the reference run (results.json and "
+                         "lag.png into bench/results/, the tables into docs/benchmarks.md)")
     args = ap.parse_args(argv)
     if args.smoke:
         args.seconds, args.rounds, args.drift = 1, 1, 3
@@ -307,11 +320,14 @@ def main(argv=None):
     else:
         drv.built(args.build, "rotamo")
         res = measure(args, say)
-    os.makedirs(out, exist_ok=True)
+    try:
+        md = report.render(res)
+    except (KeyError, TypeError, AttributeError) as e:
+        raise SystemExit(f"{args.render}: not a results.json of bench/run ({e!r})") from None
+    drv.makedirs(out)
     if not args.render or args.docs:
         with open(os.path.join(out, "results.json"), "w") as f:
             json.dump(res, f)
-    md = report.render(res)
     if not args.docs:
         with open(os.path.join(out, "results.md"), "w") as f:
             f.write(md)
@@ -319,4 +335,5 @@ def main(argv=None):
     print(md)
     if args.docs:
         say(f"{docs.rewrite('bench/run', md)}: results section rewritten")
+    drv.give_to_user(out)
     say(f"written into {out}")

@@ -24,14 +24,7 @@ exits with status 2.
 
 The output folder is BUILD/bench/schedule unless --out says otherwise.
 
-Usage: bench/schedule [--seconds S] [--out DIR] [--cpus LIST] [--fifo PRIO]
-                      [--slack-ns N] [--cpus-awake] [--stored-priorities]
-                      [--build DIR] [--docs NAME]
-  --slack-ns N   start rotamo with a timer slack of N ns (inherited by its
-                 threads); --cpus-awake  hold /dev/cpu_dma_latency at 0;
-  --docs NAME    make this a reference run: its files into
-                 bench/results/schedule-NAME/ and schedule.md into the
-                 document that holds the marker lines of "bench/schedule NAME"
+bench/schedule --help lists the options with their defaults.
 """
 
 import argparse
@@ -96,10 +89,11 @@ def record(args, data):
         argv += ["-e", ev]
         if ev.startswith("timer:") and addr:
             argv += ["--filter", f"function == {addr}"]
-    perf = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    perf = drv.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     time.sleep(1.0)  # perf has its buffers mapped before rotamo starts
     if perf.poll() is not None:
-        raise SystemExit(f"perf record failed: {perf.stderr.read().decode().strip()}")
+        raise drv.ChildFailed(
+            f"perf record failed: {perf.stderr.read().decode().strip()}")
     prefix = []
     if args.cpus:
         prefix += ["taskset", "-c", args.cpus]
@@ -110,6 +104,7 @@ def record(args, data):
     session = drv.Session(program(args),
                                     pty=False, prefix=prefix, preexec=preexec)
     time.sleep(0.2)  # its threads are at the barrier
+    session.check_running()  # a launcher (taskset, chrt) that refused
     session.type("s\n")
     session.collect(args.seconds)
     code, _ = session.quit()
@@ -117,15 +112,14 @@ def record(args, data):
     perf.send_signal(signal.SIGINT)
     perf.wait()
     if code != 0:
-        raise SystemExit(f"{os.path.basename(program(args)[0])} exited with {code}")
+        raise drv.ChildFailed(f"{os.path.basename(program(args)[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
     return session.pid, session.lines
 
 
 def trace_text(data):
-    return subprocess.run(
-        ["perf", "script", "-i", data, "--ns", "-F", "pid,tid,cpu,time,event,trace"],
-        check=True, capture_output=True, text=True).stdout
+    return drv.run_tool(
+        ["perf", "script", "-i", data, "--ns", "-F", "pid,tid,cpu,time,event,trace"])
 
 
 def check_against_printed(rows, lines):
@@ -171,21 +165,33 @@ def describe_run(args):
     return how
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--out", help="the output folder (default: BUILD/bench/schedule)")
-    ap.add_argument("--cpus", help="taskset CPU list, e.g. 0 or 0-3")
-    ap.add_argument("--fifo", type=int, help="run under chrt -f PRIO")
-    ap.add_argument("--slack-ns", type=int, help="timer slack of rotamo's threads")
+NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
+--stored-priorities also CAP_SYS_NICE), a build (--build; the yardstick for
+--stored-priorities), and gnuplot for the chart. Under sudo what it writes is
+the user's."""
+
+
+def main(argv=None, prog=None):
+    ap = argparse.ArgumentParser(
+        prog=prog, description=__doc__.splitlines()[0], epilog=NEEDS,
+        formatter_class=drv.Help)
+    ap.add_argument("--seconds", type=float, default=5, metavar="S", help="length of the run")
+    ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/schedule)")
+    ap.add_argument("--cpus", metavar="LIST", help="pin the run with taskset -c LIST, e.g. 0 or 0-3")
+    ap.add_argument("--fifo", type=int, metavar="PRIO", help="run under chrt -f PRIO")
+    ap.add_argument("--slack-ns", type=int, metavar="N",
+                    help="start rotamo with a timer slack of N ns (its threads inherit it)")
     ap.add_argument("--cpus-awake", action="store_true",
                     help="hold /dev/cpu_dma_latency at 0 during the run")
     ap.add_argument("--stored-priorities", action="store_true",
                     help="run the task set with its stored priorities in effect: the "
                          "yardstick's threads SCHED_FIFO 10 + index (root or CAP_SYS_NICE)")
-    ap.add_argument("--build", default=os.path.join(docs.ROOT, "build"))
+    ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
+                    help="the build folder whose rotamo is run")
     ap.add_argument("--docs", "--readme", metavar="NAME", dest="docs",
-                    help="make this the reference run NAME (see above)")
+                    help="for maintainers: make this the reference run NAME (its files "
+                         "into bench/results/schedule-NAME/, schedule.md into the "
+                         "document that holds the marker lines of \"bench/schedule NAME\")")
     args = ap.parse_args(argv)
     program(args)
     if args.docs:
@@ -193,9 +199,9 @@ def main(argv=None):
     args.out = args.out or os.path.join(os.path.abspath(args.build), "bench", "schedule")
     why = missing_privileges(args.stored_priorities)
     if why:
-        print(f"schedule: {why}", file=sys.stderr)
+        print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
-    os.makedirs(args.out, exist_ok=True)
+    drv.makedirs(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
         if args.cpus_awake:
@@ -216,6 +222,7 @@ def main(argv=None):
         f.write(md)
     report.plot_schedule(args.out, rows)
     print(md, end="")
+    drv.give_to_user(args.out)
     if args.docs:
         chart = os.path.join(args.out, "schedule.png")
         docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: (

@@ -1,0 +1,149 @@
+# SPDX-License-Identifier: MIT
+"""The ways a newcomer starts bench/run and bench/schedule that cannot work:
+each says why in one line, with a non-zero status and no traceback, and
+leaves no process it started behind; and a start from a terminal does not
+wait on it. ROTAMO_BUILD names the build folder."""
+
+import os
+import pty
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.environ.get("ROTAMO_BUILD", os.path.join(ROOT, "build"))
+RESULTS = os.path.join(HERE, "fixtures", "bench", "results.json")
+
+
+def sessions_left(sid):
+    """The processes still in session `sid` (the tool's own, started as its
+    leader): whatever the tool started and left running."""
+    left = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid:  # field 6, the session
+            left.append(pid)
+    return left
+
+
+def start(tool, *args, stdin=subprocess.DEVNULL, user=None, env=None):
+    argv = [os.path.join("bench", tool), *args]
+    if user is not None:
+        argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + argv
+    p = subprocess.Popen(argv, cwd=ROOT, stdin=stdin, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True,
+                         env=dict(os.environ, **(env or {})))
+    try:
+        out, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        raise AssertionError(f"{argv} still running after 120 s")
+    return p.returncode, out, err, sessions_left(p.pid)
+
+
+def root_with_perf():
+    return os.geteuid() == 0 and shutil.which("perf") is not None
+
+
+class FailingStarts(unittest.TestCase):
+    def check(self, result, status, line):
+        code, _, err, left = result
+        self.assertNotIn("Traceback", err)
+        said = [x for x in err.splitlines() if x.strip()]
+        self.assertEqual(said[-1:], [line], err)
+        self.assertEqual(code, status, err)
+        self.assertEqual(left, [], "processes left running")
+
+    def test_table(self):
+        tmp = tempfile.mkdtemp()
+        not_json = os.path.join(tmp, "notes.txt")
+        with open(not_json, "w") as f:
+            f.write("not a result\n")
+        cases = [
+            ("a missing file", ("run", "--render", "/nonexistent.json"), None, 1,
+             "bench/run: /nonexistent.json: No such file or directory"),
+            ("a foreign file", ("run", "--render", not_json), None, 1,
+             f"bench/run: {not_json}: not a results.json of bench/run "
+             "(Expecting value: line 1 column 1 (char 0))"),
+            ("no build", ("run", "--build", tmp, "--smoke"), None, 1,
+             f"bench/run: {tmp}/rotamo is missing: build it first: scripts/setup ci && "
+             "cmake --preset default && cmake --build --preset default (or pass --build DIR)"),
+        ]
+        if root_with_perf():
+            cases += [
+                ("a bad priority", ("schedule", "--build", BUILD, "--seconds", "1",
+                                    "--fifo", "200"), None, 1,
+                 "bench/schedule: chrt: unsupported priority value for the policy: 200: "
+                 "see --max for valid range"),
+                ("a CPU that is not there", ("schedule", "--build", BUILD, "--seconds", "1",
+                                             "--cpus", "4095"), None, 1, None),
+                ("no root", ("schedule", "--build", BUILD, "--seconds", "1"), 65534, 2,
+                 "bench/schedule: recording the scheduler's events needs root or "
+                 "CAP_PERFMON"),
+            ]
+        for name, (tool, *args), user, status, line in cases:
+            with self.subTest(name):
+                result = start(tool, *args, user=user)
+                if line is None:  # taskset's own words, whatever its version
+                    line = result[2].strip().splitlines()[-1:] or [""]
+                    self.assertTrue(line[0].startswith("bench/schedule: taskset: "), line)
+                    line = line[0]
+                self.check(result, status, line)
+        shutil.rmtree(tmp)
+
+    def test_from_a_terminal_nothing_waits_on_it(self):
+        # Standard input is a terminal, as when a user types the command: the
+        # rendering (and gnuplot's look at its terminals) must not wait on it.
+        master, slave = pty.openpty()
+        out = tempfile.mkdtemp()
+        try:
+            code, _, err, left = start("run", "--render", RESULTS, "--out", out,
+                                       stdin=slave)
+        finally:
+            os.close(slave)
+            os.close(master)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(left, [])
+        self.assertTrue(os.path.exists(os.path.join(out, "results.md")))
+        shutil.rmtree(out)
+
+    @unittest.skipUnless(root_with_perf(), "needs root and perf")
+    def test_ctrl_c_ends_what_it_started(self):
+        p = subprocess.Popen([os.path.join("bench", "schedule"), "--build", BUILD,
+                              "--seconds", "30", "--out", tempfile.mkdtemp()],
+                             cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        # Once perf records and rotamo runs (the tool's own children).
+        for _ in range(200):
+            if len(sessions_left(p.pid)) >= 3:
+                break
+            subprocess.run(["sleep", "0.05"])
+        self.assertGreaterEqual(len(sessions_left(p.pid)), 3, "perf and rotamo never ran")
+        os.kill(p.pid, 2)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(err.strip().splitlines()[-1:], ["bench/schedule: interrupted"])
+        self.assertEqual(p.returncode, 130)
+        self.assertEqual(sessions_left(p.pid), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, as under sudo")
+    def test_under_sudo_what_it_writes_is_the_users(self):
+        tmp = tempfile.mkdtemp()
+        out = os.path.join(tmp, "new", "results")
+        code, _, err, _ = start("run", "--render", RESULTS, "--out", out,
+                                env={"SUDO_UID": "65534", "SUDO_GID": "65534"})
+        self.assertEqual(code, 0, err)
+        for path in (os.path.join(tmp, "new"), out, os.path.join(out, "results.md")):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (65534, 65534), path)
+        self.assertEqual(os.stat(tmp).st_uid, 0, "a folder it did not make")
+        shutil.rmtree(tmp)
+
+
+if __name__ == "__main__":
+    unittest.main()
