@@ -66,16 +66,20 @@ ThreadParams params[kThreads];
 
 // --- what the periodic threads tell the main thread -----------------------
 
-// The first failed write to standard output and the first failed sleep, as
-// error numbers (0: none). A thread records them and wakes the main thread,
-// which says each once and makes the exit status 1; it sets the matching
-// "seen" flag once it has taken the event, and until then the thread wakes
-// it again, so that a wake-up that came just before the main thread began
-// to wait is not lost.
-std::atomic<int> write_errno{0};
-std::atomic<int> sleep_errno{0};
-std::atomic<bool> write_seen{false};
-std::atomic<bool> sleep_seen{false};
+// A failure that a periodic thread meets: the first failed write to
+// standard output, or the first failed sleep. A thread records its error
+// number and wakes the main thread, which says it once and makes the exit
+// status 1; the main thread sets `seen` once it has taken it, and until then
+// the thread wakes it again, so that a wake-up that came just before the
+// main thread began to wait is not lost.
+struct Failure {
+  const char* what;               // the message, before the reason
+  std::atomic<int> err{0};        // 0: none yet
+  std::atomic<bool> seen{false};  // taken by the main thread
+  bool said = false;              // the main thread's own
+};
+Failure write_failure{"cannot write standard output"};
+Failure sleep_failure{"cannot sleep until the next job"};
 
 // Set by the main thread once the run's end has begun: from then on no
 // thread starts a line.
@@ -292,29 +296,19 @@ void say(const char* what, int err) {
   phase = was;
 }
 
-// Says the failed write to standard output, once.
-bool write_said = false;
-void say_write_error() {
-  const int err = write_errno.load();
-  if (err == 0 || write_said) return;
-  write_said = true;
-  write_seen.store(true);
-  say("cannot write standard output", err);
+// Says a recorded failure, once.
+void say_once(Failure* f) {
+  const int err = f->err.load();
+  if (err == 0 || f->said) return;
+  f->said = true;
+  f->seen.store(true);
+  say(f->what, err);
 }
 
-// Says the failed sleep, once.
-bool sleep_said = false;
-void say_sleep_error() {
-  const int err = sleep_errno.load();
-  if (err == 0 || sleep_said) return;
-  sleep_said = true;
-  sleep_seen.store(true);
-  say("cannot sleep until the next job", err);
-}
-
-void note_write_error(int err) {
+// Records the first failure of its kind.
+void note(Failure* f, int err) {
   int none = 0;
-  write_errno.compare_exchange_strong(none, err != 0 ? err : EIO);
+  f->err.compare_exchange_strong(none, err != 0 ? err : EIO);
 }
 
 // --- descriptors ------------------------------------------------------------
@@ -413,7 +407,7 @@ bool write_lines(const char* p, size_t len) {
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       poll(&out, 1, -1);
     } else {
-      note_write_error(w < 0 ? errno : EIO);
+      note(&write_failure, w < 0 ? errno : EIO);
       return false;
     }
   }
@@ -427,7 +421,7 @@ bool write_lines(const char* p, size_t len) {
 void write_out_lines() {
   flockfile(stdout);
   if (stdout_copy < 0) {  // no descriptor 1: the flush fails at once
-    if (std::fflush(stdout) != 0) note_write_error(errno);
+    if (std::fflush(stdout) != 0) note(&write_failure, errno);
     return;
   }
   put_on_stdout(capture_in);
@@ -435,7 +429,7 @@ void write_out_lines() {
   const bool flushed = std::fflush(stdout) == 0;
   const int err = errno;
   put_on_stdout(stdout_copy);
-  if (!flushed) note_write_error(err);
+  if (!flushed) note(&write_failure, err);
   char chunk[4096];
   for (;;) {
     const ssize_t n = read(capture_out, chunk, sizeof chunk);
@@ -455,11 +449,12 @@ int finish() {
   ending = 1;
   phase = kEnding;
   pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-  say_sleep_error();
+  say_once(&sleep_failure);
   write_out_lines();
-  say_sleep_error();  // one that failed while the lines were written out
-  say_write_error();
-  const int status = write_errno.load() != 0 || sleep_errno.load() != 0 ? 1 : 0;
+  say_once(&sleep_failure);  // one that failed while the lines were written out
+  say_once(&write_failure);
+  const int status =
+      write_failure.err.load() != 0 || sleep_failure.err.load() != 0 ? 1 : 0;
   phase = kDone;
   if (first_signal != 0) end_by_signal(first_signal);
   return status;
@@ -502,8 +497,8 @@ Input next_input(bool terminal, unsigned char* byte) {
   for (;;) {
     phase = kInput;
     pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-    const bool event = first_signal != 0 || sleep_errno.load() != 0 ||
-                       (write_errno.load() != 0 && !write_said);
+    const bool event = first_signal != 0 || sleep_failure.err.load() != 0 ||
+                       (write_failure.err.load() != 0 && !write_failure.said);
     ssize_t n = -1;
     int err = EINTR;
     if (!event) {
@@ -564,9 +559,10 @@ void* thread_code(void* arg) {
     if (stop_printing.load()) park();
     if (std::printf("TH %d activated at time %ld\n", p->id,
                     static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
-      note_write_error(errno);
+      note(&write_failure, errno);
     }
-    if (write_errno.load() != 0 && !write_seen.load()) wake_main();
+    if (write_failure.err.load() != 0 && !write_failure.seen.load())
+      wake_main();
     waste(p->waste_loops);
     timespec_add_us(&t, p->period_us);
     // An interrupted sleep would run the next job early: sleep again. A
@@ -577,9 +573,8 @@ void* thread_code(void* arg) {
            EINTR) {
     }
     if (rc != 0) {
-      int none = 0;
-      sleep_errno.compare_exchange_strong(none, rc);
-      while (!sleep_seen.load()) {
+      note(&sleep_failure, rc);
+      while (!sleep_failure.seen.load()) {
         wake_main();
         poll(nullptr, 0, 10);
       }
@@ -634,8 +629,8 @@ int main() {
       case Input::kEnd:  // as "q"
         return finish();
       case Input::kEvent:
-        if (first_signal != 0 || sleep_errno.load() != 0) return finish();
-        say_write_error();
+        if (first_signal != 0 || sleep_failure.err.load() != 0) return finish();
+        say_once(&write_failure);
         if (first_signal != 0) return finish();  // it gave the message up
         break;
     }
