@@ -47,6 +47,13 @@ def start(tool, *args, stdin=subprocess.DEVNULL, user=None, env=None):
     return p.returncode, out, err, sessions_left(p.pid)
 
 
+def user_can_run(uid, path):
+    """Whether user `uid` can reach and run `path` (a build in a private
+    folder, as mktemp makes, cannot be)."""
+    return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                           "test", "-x", path]).returncode == 0
+
+
 def root_with_perf():
     return os.geteuid() == 0 and shutil.which("perf") is not None
 
@@ -83,10 +90,12 @@ class FailingStarts(unittest.TestCase):
                  "see --max for valid range"),
                 ("a CPU that is not there", ("schedule", "--build", BUILD, "--seconds", "1",
                                              "--cpus", "4095"), None, 1, None),
-                ("no root", ("schedule", "--build", BUILD, "--seconds", "1"), 65534, 2,
-                 "bench/schedule: recording the scheduler's events needs root or "
-                 "CAP_PERFMON"),
             ]
+            if user_can_run(65534, os.path.join(BUILD, "rotamo")):
+                cases.append(
+                    ("no root", ("schedule", "--build", BUILD, "--seconds", "1"), 65534, 2,
+                     "bench/schedule: recording the scheduler's events needs root or "
+                     "CAP_PERFMON"))
         for name, (tool, *args), user, status, line in cases:
             with self.subTest(name):
                 result = start(tool, *args, user=user)
