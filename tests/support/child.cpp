@@ -35,12 +35,9 @@ void terminal_on_stdin(const char* slave) {
   close(fd);
 }
 
-FullPipe stdout_to_a_full_pipe(int capacity) {
+FullPipe stdout_to_a_full_pipe() {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  if (capacity > 0) {
-    EXPECT_EQ(fcntl(fds[1], F_SETPIPE_SZ, capacity), capacity);
-  }
   fcntl(fds[1], F_SETFL, O_NONBLOCK);
   const std::string fill(4096, 'x');
   while (write(fds[1], fill.data(), fill.size()) > 0) {

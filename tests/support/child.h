@@ -22,13 +22,13 @@ void terminal_on_stdin(const char* slave);
 
 // A pipe that is full and that nobody reads yet: the read end, to read or
 // close once the run is over, and the child's set-up that puts its write
-// end on standard output. `capacity` 0 leaves the pipe's size as it is.
+// end on standard output.
 struct FullPipe {
   int read_end = -1;
   int write_end = -1;  // the test's copy: close once the child has its own
   std::function<void()> in_child;
 };
-FullPipe stdout_to_a_full_pipe(int capacity = 0);
+FullPipe stdout_to_a_full_pipe();
 
 // Limits under which no thread can be created: stacks sized from a 3 GiB
 // stack limit cannot fit in 1 GiB of address space (a limit that a 32-bit

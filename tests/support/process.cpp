@@ -186,13 +186,13 @@ void Rotamo::close_input() {
 }
 
 std::optional<int> Rotamo::wait_exit(rusage* usage) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   int status = 0;
   rusage ignored{};
-  while (wait4(pid_, &status, WNOHANG, usage != nullptr ? usage : &ignored) ==
-         0) {
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
+  if (!wait_until([&] {
+        return wait4(pid_, &status, WNOHANG,
+                     usage != nullptr ? usage : &ignored) != 0;
+      })) {
+    return std::nullopt;
   }
   exited_ = true;
   // The readers end at end of file, once every copy of the descriptors is
