@@ -5,7 +5,9 @@
 // controller's release call to that thread's return from its wait.
 //
 // Counters: median_us and max_us of those latencies (medians over the
-// iterations), skew_us: how far apart the threads' returns are.
+// iterations), skew_us: how far apart the threads' returns are. A median is
+// the nearest rank, the lower middle of an even count, as in the bench
+// tools' statistics.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
@@ -77,9 +79,12 @@ struct StdBarrier {
   timespec stamp{};
 };
 
+// The ceil(n / 2)-th smallest of a sorted, non-empty v.
+double median_of_sorted(const std::vector<double>& v) { return v[(v.size() - 1) / 2]; }
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  return v.empty() ? 0 : median_of_sorted(v);
 }
 
 template <class Impl>
@@ -111,7 +116,7 @@ void BM_Release(benchmark::State& state) {
     lat.reserve(returned.size());
     for (int64_t r : returned) lat.push_back(static_cast<double>(r - t0) / 1e3);
     std::sort(lat.begin(), lat.end());
-    medians.push_back(lat[lat.size() / 2]);
+    medians.push_back(median_of_sorted(lat));
     maxes.push_back(lat.back());
     skews.push_back(lat.back() - lat.front());
     state.SetIterationTime(lat.back() / 1e6);

@@ -1,59 +1,139 @@
 # SPDX-License-Identifier: MIT
-"""The response-time analysis of bench/schedule (bench/rotamo_bench/analysis.py)
-on task sets whose bounds are worked out by hand."""
+"""The schedulability analysis (bench/rotamo_bench/analysis.py) and its
+entry point bench/analyse, on task sets worked out by hand."""
 
+import json
+import os
+import subprocess
+import sys
 import unittest
 
 from rotamo_bench import analysis  # PYTHONPATH: bench/
+from rotamo_bench.analysis import Task
+
+ANALYSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                       "bench", "analyse")
 
 
-class ResponseTimeAnalysis(unittest.TestCase):
+def responses(tasks, model="rate-monotonic"):
+    return [x["R"] for x in analysis.analyse(tasks, model)["tasks"]]
+
+
+class RateMonotonic(unittest.TestCase):
     def test_the_textbook_task_set(self):
-        # Burns and Wellings' example: a (T 7, C 3), b (T 12, C 3), c (T 20,
-        # C 5), priorities a > b > c. By hand: R_a = 3; R_b = 3 + 3 = 6, and
-        # ceil(6/7) = 1 keeps it; R_c: 5 + 3 + 3 = 11, then 5 + 2*3 + 3 = 14,
-        # 5 + 2*3 + 2*3 = 17, 5 + 3*3 + 2*3 = 20, and 20 again.
-        tasks = [("a", 3, 7), ("b", 3, 12), ("c", 5, 20)]
-        self.assertEqual(analysis.fixed_priority_bounds(tasks),
-                         {"a": 3, "b": 6, "c": 20})
+        # Burns and Wellings: a (C 3, T 7), b (3, 12), c (5, 20). By hand:
+        # R_a = 3; R_b = 3 + 3 = 6; R_c: 11, 14, 17, 20, and 20 again.
+        self.assertEqual(responses([Task(3, 7), Task(3, 12), Task(5, 20)]), [3, 6, 20])
 
-    def test_a_task_that_cannot_meet_its_period_has_no_bound(self):
-        # b: 2 + 3 = 5, then 2 + 2*3 = 8, past its period of 6.
-        tasks = [("a", 3, 4), ("b", 2, 6)]
-        self.assertEqual(analysis.fixed_priority_bounds(tasks), {"a": 3, "b": None})
+    def test_jitter_given_out_of_priority_order(self):
+        # c (C 2, T 12, J 2), a (1, 4, 2), b (2, 6, 0): priorities a > b > c.
+        # R_a = 2 + 1 = 3.
+        # b: w = 2 + ceil((w + 2) / 4) * 1: 3 -> 2 + 2 = 4 -> 2 + 2 = 4; R_b = 4
+        #    (without a's jitter it would be 3).
+        # c: w = 2 + ceil((w + 2) / 4) + ceil(w / 6) * 2: 5 -> 2 + 2 + 2 = 6
+        #    -> 2 + 2 + 2 = 6; R_c = 2 + 6 = 8.
+        result = analysis.analyse([Task(2, 12, 2), Task(1, 4, 2), Task(2, 6)])
+        self.assertEqual([(x["priority"], x["R"], x["meets_deadline"])
+                          for x in result["tasks"]], [(3, 8, True), (1, 3, True), (2, 4, True)])
+        self.assertAlmostEqual(result["utilisation"], 0.75)
+        # 1.25 * (1 + 1/3) * (1 + 1/6) = 35/18
+        self.assertAlmostEqual(result["hyperbolic"]["product"], 35 / 18)
+        self.assertTrue(result["hyperbolic"]["holds"])
+        self.assertAlmostEqual(result["liu_layland"]["bound"], 3 * (2 ** (1 / 3) - 1))
+        self.assertTrue(result["liu_layland"]["holds"])
+        # Both are tests of rate-monotonic sets without jitter: not this one.
+        self.assertFalse(result["liu_layland"]["applies"])
+        self.assertFalse(result["hyperbolic"]["applies"])
 
-    def test_rotamos_task_set_rate_monotonic(self):
-        # Thread 2 (100 ms) first, then 1 (200 ms), then 0 (300 ms); run times
-        # of 100, 200 and 300 us: no interference reaches a second period.
-        tasks = [(2, 100, 100000), (1, 200, 200000), (0, 300, 300000)]
-        self.assertEqual(analysis.fixed_priority_bounds(tasks),
-                         {2: 100, 1: 300, 0: 600})
+    def test_equal_periods_the_task_given_first_is_higher(self):
+        result = analysis.analyse([Task(1, 10), Task(2, 10)])
+        self.assertEqual([(x["priority"], x["R"]) for x in result["tasks"]], [(1, 1), (2, 3)])
+        self.assertTrue(result["liu_layland"]["applies"])
 
-    def test_one_priority_fifo_among_equals(self):
-        tasks = [(2, 100, 100000), (1, 200, 200000), (0, 300, 300000)]
-        self.assertEqual(analysis.equal_priority_fifo_bounds(tasks),
-                         {2: 600, 1: 600, 0: 600})
-        self.assertEqual(analysis.equal_priority_fifo_bounds([("x", 70, 100), ("y", 40, 200)]),
-                         {"x": None, "y": None})
+    def test_past_its_period_the_worst_job_of_the_busy_period(self):
+        # Lehoczky's set: (26, 70), (62, 100), U = 0.991. Job 0 of the second
+        # finishes at 114; the busy period goes on: the jobs q = 0..6 respond
+        # in 114, 102, 116, 104, 118, 106, 94. The worst is 118, not 114.
+        result = analysis.analyse([Task(26, 70), Task(62, 100)])
+        self.assertEqual([x["R"] for x in result["tasks"]], [26, 118])
+        self.assertEqual([x["meets_deadline"] for x in result["tasks"]], [True, False])
+        self.assertFalse(result["liu_layland"]["holds"])  # 0.991 > 0.828
+        self.assertFalse(result["hyperbolic"]["holds"])
+
+    def test_no_bound_where_the_load_reaches_one(self):
+        # (3, 4) and (2, 8): U = 1 exactly for the second; the first alone is fine.
+        result = analysis.analyse([Task(3, 4), Task(2, 8)])
+        self.assertEqual([(x["R"], x["meets_deadline"]) for x in result["tasks"]],
+                         [(3, True), (None, False)])
 
 
-class SharedInstants(unittest.TestCase):
-    def row(self, thread, planned, woken, finished):
-        return {"thread": thread, "planned_ns": planned, "woken_ns": woken,
-                "finished_ns": finished}
+class OnePriority(unittest.TestCase):
+    def test_jitter_fifo_among_equals(self):
+        # The same set as above, all at one priority. Busy period: 5 -> 6 -> 6.
+        # Candidates L = 0 and 4 - 2 = 2 (6 - 0 and 12 - 2 lie past it).
+        # L = 0: (0 + 1) * 1 + (0 + 1) * 2 + (0 + 1) * 2 = 5;
+        # L = 2: (1 + 1) * 1 + (0 + 1) * 2 + (0 + 1) * 2 - 2 = 4. Backlog 5:
+        # R = J + 5: 7, 7, 5.
+        result = analysis.analyse([Task(2, 12, 2), Task(1, 4, 2), Task(2, 6)], "one-priority")
+        self.assertEqual([(x["priority"], x["R"], x["meets_deadline"])
+                          for x in result["tasks"]], [(1, 7, True), (1, 7, False), (1, 5, True)])
 
-    def test_orders_counted_per_shared_instant(self):
-        rows = [
-            # 0: woken 0, 1, 2, finished 2, 1, 0: priority order, not wake order
-            self.row(0, 0, 1, 30), self.row(1, 0, 2, 20), self.row(2, 0, 3, 10),
-            # 200: woken 2 then 1, finished 2 then 1: both orders
-            self.row(1, 200, 5, 15), self.row(2, 200, 4, 9),
-            # 300: one thread alone: not shared
-            self.row(0, 300, 1, 2),
-            # 600: woken and finished 0, 1, 2: wake order only
-            self.row(0, 600, 1, 5), self.row(1, 600, 2, 6), self.row(2, 600, 3, 7),
-        ]
-        self.assertEqual(analysis.shared_instant_orders(rows), (3, 2, 2))
+    def test_rotamos_shape_every_job_of_a_shared_instant_may_go_first(self):
+        # Periods 300, 200, 100 ms in us, 500 us of run time each: R = 1500.
+        tasks = [Task(500, 300000), Task(500, 200000), Task(500, 100000)]
+        self.assertEqual(responses(tasks, "one-priority"), [1500, 1500, 1500])
+        self.assertEqual(responses(tasks), [1500, 1000, 500])
+
+    def test_a_backlog_past_the_shortest_period_still_has_a_bound(self):
+        # x (70, 100), y (40, 200): both released at 0, x may wait behind y
+        # and end at 110, past its period; y ends at 110 too at worst.
+        self.assertEqual(responses([Task(70, 100), Task(40, 200)], "one-priority"),
+                         [110, 110])
+        self.assertEqual(responses([Task(70, 100), Task(40, 100)], "one-priority"),
+                         [None, None])
+
+
+def analyse(*args):
+    return subprocess.run([sys.executable, ANALYSE, *args], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=os.path.dirname(ANALYSE)))
+
+
+class EntryPoint(unittest.TestCase):
+    def test_json_is_one_object_with_the_tasks_in_the_order_given(self):
+        r = analyse("--task", "2,12,2", "--task", "1,4,2", "--task", "2,6", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout)
+        self.assertEqual(result["tasks"], [
+            {"C": 2, "T": 12, "J": 2, "priority": 3, "R": 8, "meets_deadline": True},
+            {"C": 1, "T": 4, "J": 2, "priority": 1, "R": 3, "meets_deadline": True},
+            {"C": 2, "T": 6, "J": 0, "priority": 2, "R": 4, "meets_deadline": True}])
+        self.assertEqual(set(result), {"model", "utilisation", "liu_layland", "hyperbolic",
+                                       "tasks"})
+
+    def test_no_bound_is_null(self):
+        r = analyse("--task", "3,4", "--task", "2,8", "--json")
+        self.assertIsNone(json.loads(r.stdout)["tasks"][1]["R"])
+
+    def test_the_table(self):
+        r = analyse("--task", "70,100", "--task", "40,200", "--one-priority")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("one priority for all, FIFO among equals", r.stdout)
+        self.assertEqual(r.stdout.splitlines()[-4:], [
+            "| task | C | T | J | priority | R | meets its deadline |",
+            "|---|---|---|---|---|---|---|",
+            "| 1 | 70 | 100 | 0 | 1 | 110 | no |",
+            "| 2 | 40 | 200 | 0 | 1 | 110 | yes |"])
+
+    def test_a_bad_argument_is_one_line_and_status_2(self):
+        for args in ([], ["--task", "1"], ["--task", "1,2,3,4"], ["--task", "a,2"],
+                     ["--task", "0,5"], ["--task", "1,0"], ["--task", "1,5,-1"],
+                     ["--task", "1,5", "--frobnicate"]):
+            with self.subTest(args=args):
+                r = analyse(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
 
 
 if __name__ == "__main__":

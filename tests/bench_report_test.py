@@ -1,12 +1,16 @@
 # SPDX-License-Identifier: MIT
-"""bench/run's rendering alone (bench/rotamo_bench/report.py), on a small
-fixed results.json against the results.md expected of it."""
+"""Rendering alone (bench/rotamo_bench/report.py): bench/run's on a small
+fixed results.json against the results.md expected of it; bench/schedule's
+and its analysis on fixed job rows, under both models and where the
+analysis does not apply."""
 
 import copy
+import json
 import os
+import tempfile
 import unittest
 
-from rotamo_bench import report  # PYTHONPATH: bench/
+from rotamo_bench import figures, report  # PYTHONPATH: bench/
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
 
@@ -27,13 +31,36 @@ class RendersStoredResults(unittest.TestCase):
             for per in rounds:
                 self.assertEqual(sorted(per), [0, 1, 2])
 
+    def test_the_stored_figures_are_those_of_the_samples(self):
+        self.assertEqual(json.loads(json.dumps(figures.results_figures(self.res))),
+                         json.loads(json.dumps(self.res["figures"])))
+
+    def test_another_version_is_refused_in_one_line(self):
+        with open(os.path.join(FIXTURES, "results.json")) as f:
+            stored = json.load(f)
+        for version in (None, 1, figures.VERSION + 1):
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as tmp:
+                other = dict(stored)
+                if version is None:
+                    del other["version"]
+                else:
+                    other["version"] = version
+                path = os.path.join(tmp, "results.json")
+                with open(path, "w") as f:
+                    json.dump(other, f)
+                with self.assertRaises(SystemExit) as e:
+                    report.load_results(path)
+                self.assertIn(f"results version {version or 1}", str(e.exception.code))
+                self.assertNotIn("\n", str(e.exception.code))
+
     def test_a_lever_that_moves_the_wake_ups_is_said_to(self):
         res = copy.deepcopy(self.res)
         for per in res["wakeups"]["rotamo, CPUs awake"]:
             for t in per:
                 per[t] = [x / 2 for x in per[t]]
+        res["figures"] = figures.results_figures(res)
         md = report.render(res)
-        self.assertIn("Holding the CPUs out of deep idle moves it (ratio 0.5", md)
+        self.assertIn("Holding the CPUs out of deep idle moves it (ratio 0.49", md)
         self.assertNotIn("changes nothing here", md)
 
     def test_a_run_without_root_renders_without_cyclictest_and_names_it(self):
@@ -42,12 +69,113 @@ class RendersStoredResults(unittest.TestCase):
         for name in [n for n in res["wakeups"] if n.startswith("cyclictest")]:
             del res["wakeups"][name]
         res["left_out"] = ["cyclictest (it needs root: it sets its scheduling policy)"]
+        res["figures"] = figures.results_figures(res)
         md = report.render(res)
         self.assertNotIn("| cyclictest |", md)
         self.assertNotIn("rotamo / cyclictest", md)
         self.assertIn("Left out on this run: cyclictest (it needs root: it sets its "
                       "scheduling policy).", md)
         self.assertIn("cyclictest was left out.", md)
+
+
+PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
+
+
+def job(thread, planned, woken, started, finished, run, expired=None):
+    """A job row as bench/schedule stores it, from times in us."""
+    ns = 1000
+    return {"thread": thread, "cpu": 0, "planned_ns": planned * ns, "woken_ns": woken * ns,
+            "started_ns": started * ns, "finished_ns": finished * ns, "run_ns": run * ns,
+            "wake_delay_ns": (started - planned) * ns,
+            "response_ns": (finished - planned) * ns,
+            "expired_ns": None if expired is None else expired * ns, "sibling_on_cpu": False}
+
+
+# Three threads released together at 0, woken 0, 1, 2 and run by priority,
+# 2, 1, 0; thread 2 alone at 100 ms (blocked 20 us on the way); 2 and 1 at
+# 200 ms, woken and run in that order.
+# Per thread, max run time C / max wake-up delay J / max response, us:
+# 2: 120 / 30 / 170; 1: 250 / 110 / 345; 0: 300 / 310 / 610.
+ROWS = [job(2, 0, 7, 10, 110, 100), job(1, 0, 6, 110, 310, 200),
+        job(0, 0, 5, 310, 610, 300),
+        job(2, 100000, 100022, 100030, 100170, 120, expired=100020),
+        job(2, 200000, 200012, 200015, 200095, 80, expired=200010),
+        job(1, 200000, 200013, 200095, 200345, 250, expired=200011)]
+RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
+       "wrong": 0, "stored": True}
+ANALYSIS_HEADER = ["| thread (period) | C (µs) | J (µs) | bound R (µs) | measured max "
+                   "response (µs) | measured − bound (µs) | held |",
+                   "|---|---|---|---|---|---|---|"]
+
+
+def rendered(rows, cpus, model):
+    return report.render_schedule(
+        RUN, figures.schedule_figures(rows, PERIODS_NS, cpus, model), PERIODS_NS).splitlines()
+
+
+def after(lines, first):
+    i = lines.index(first)
+    return lines[i:i + 5]
+
+
+class RendersASchedule(unittest.TestCase):
+    def test_the_job_table(self):
+        lines = rendered(ROWS, 1, "rate-monotonic")
+        self.assertEqual(lines[2:4], [
+            "| thread (period) | jobs | wake-up delay median / p99 / max (µs) "
+            "| run time median / p99 / max (µs) | response median / p99 / max (µs) "
+            "| finished after the next was due |", "|---|---|---|---|---|---|"])
+        # thread 2: delays 10, 30, 15; runs 100, 120, 80; responses 110, 170, 95
+        self.assertEqual(lines[6], "| 2 (100 ms) | 3 | 15 / 30 / 30 | 100 / 120 / 120 "
+                                   "| 110 / 170 / 170 | 0 |")
+        self.assertIn("Shared instants (planned instants of two or three threads): 2; "
+                      "finished in priority order (the shorter period first): 2; "
+                      "in the order they woke: 1.", lines)
+
+    def test_rate_monotonic_bounds_from_the_highest_priority_down(self):
+        # R2 = 30 + 120 = 150; R1 = 110 + (250 + 120) = 480;
+        # R0 = 310 + (300 + 120 + 250) = 980.
+        lines = rendered(ROWS, 1, "rate-monotonic")
+        self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + [
+            "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
+            "| 1 (200 ms) | 250 | 110 | 480 | 345 | -135 | yes |",
+            "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"])
+        self.assertTrue(any(line.startswith("The bound held for 2 of the 3 threads")
+                            for line in lines))
+        self.assertTrue(any("rate-monotonic" in line for line in lines))
+
+    def test_one_priority_bounds(self):
+        # Every job of a shared instant may go first: R = J + 670.
+        lines = rendered(ROWS, 1, "one-priority")
+        self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + [
+            "| 2 (100 ms) | 120 | 30 | 700 | 170 | -530 | yes |",
+            "| 1 (200 ms) | 250 | 110 | 780 | 345 | -435 | yes |",
+            "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"])
+        self.assertTrue(any("FIFO among equals" in line for line in lines))
+
+    def test_a_thread_without_a_bound(self):
+        # Thread 1 at 199.9 ms of its 200: with thread 2 above it the load
+        # passes 1, for it and for thread 0 below.
+        rows = copy.deepcopy(ROWS)
+        rows[-1]["run_ns"] = 199900000
+        lines = rendered(rows, 1, "rate-monotonic")
+        self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:], [
+            "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
+            "| 1 (200 ms) | 199900 | 110 | none (utilisation ≥ 1) | 345 | — | — |",
+            "| 0 (300 ms) | 300 | 310 | none (utilisation ≥ 1) | 610 | — | — |"])
+        self.assertTrue(any(line.startswith("The bound held for 0 of the 1 threads")
+                            for line in lines))
+
+    def test_no_bound_where_the_analysis_does_not_apply(self):
+        cases = [(15, None, "on 15 CPUs and under SCHED_OTHER"),
+                 (15, "one-priority", "on 15 CPUs"),
+                 (1, None, "under SCHED_OTHER")]
+        for cpus, model, what in cases:
+            with self.subTest(cpus=cpus, model=model):
+                lines = rendered(ROWS, cpus, model)
+                self.assertNotIn(ANALYSIS_HEADER[0], lines)
+                self.assertFalse(any("bound R" in line for line in lines))
+                self.assertEqual(lines[-1], figures.ANALYSIS_NEEDS.format(what=what))
 
 
 if __name__ == "__main__":

@@ -1,66 +1,151 @@
 # SPDX-License-Identifier: MIT
-"""What the textbook analysis says of rotamo's task set on one CPU, beside
-what the kernel ran: response-time bounds, and the order in which the
-threads finish at the instants they share.
+"""Schedulability analysis of periodic tasks on one CPU: the utilisation
+tests every course starts with, and the worst-case response time of each
+task under one of two models.
 
-Response-time analysis for fixed priorities (Joseph and Pandya; Audsley et
-al.): with tasks in priority order, each with a worst-case run time C and a
-period T (its deadline), the worst-case response time R of a task is the
-least fixed point of
+A task is (C, T, J) in one integer unit: its worst-case run time, its
+period (also its deadline) and its release jitter, the most by which a job
+is released after its planned instant. Every response time here is measured
+from the planned instant, so it holds the jitter.
 
-    R = C + sum over the tasks of higher priority of ceil(R / T_j) * C_j,
+Models:
+  - "rate-monotonic": preemptive fixed priorities, the shorter period the
+    higher (ties: the task given first is higher). The worst-case response
+    of a task is R = J + w, with w the least fixed point of
+        w = C + Σ over the tasks of higher priority of ⌈(w + J_j) / T_j⌉ · C_j
+    (Joseph and Pandya; Audsley et al.; Tindell's release jitter). Where
+    that R passes T, the task's next job joins the busy period, and R is
+    the largest over the jobs q = 0, 1, … of that period:
+        w_q = (q + 1) · C + Σ ⌈(w_q + J_j) / T_j⌉ · C_j,  R_q = J + w_q − q · T,
+    up to the first q whose R_q is within T.
+  - "one-priority": every task at one priority, FIFO among equals (a job
+    runs to its end once it has the CPU; ties at one instant in any order).
+    A job waits for all the work released before it in its busy period, so
+        R = J + max over L >= 0 of (Σ over every task of
+                                    (⌊(L + J_j) / T_j⌋ + 1) · C_j − L),
+    the maximum taken at L = 0 or where a release may fall (L = k · T_j − J_j)
+    within the longest busy period.
 
-found by iterating from R = C + sum of the higher C_j. Assumptions: one CPU,
-no blocking, zero release jitter, every job released at its planned instant.
+Both assume one CPU, no blocking and no overhead. R is None (no bound)
+where the utilisation of the task and every task that may run ahead of it
+is 1 or more: its busy period need not end.
+
+Liu and Layland's bound n(2^(1/n) − 1) and the hyperbolic bound
+Π(U_i + 1) <= 2 are sufficient tests for rate-monotonic priorities without
+jitter; they are computed for any set and marked as applying only there.
 """
 
+from dataclasses import dataclass
+from fractions import Fraction
 
-def _ceil_div(a, b):
-    return -(-a // b)
-
-
-def fixed_priority_bounds(tasks):
-    """`tasks`: (name, C, T) in priority order, the highest first, in one
-    integer unit. Returns name -> R, or None where R would pass T."""
-    bounds = {}
-    for i, (name, c, t) in enumerate(tasks):
-        higher = tasks[:i]
-        r = c + sum(cj for _, cj, _ in higher)
-        while r is not None:
-            following = c + sum(_ceil_div(r, tj) * cj for _, cj, tj in higher)
-            if following == r:
-                break
-            r = following if following <= t else None
-        bounds[name] = r if r is not None and r <= t else None
-    return bounds
+MODELS = ("rate-monotonic", "one-priority")
 
 
-def equal_priority_fifo_bounds(tasks):
-    """One priority for all, FIFO among equals, every thread released at a
-    shared instant: a job may find every other job released at that instant
-    ahead of it, so R = the sum of all C (its own included), as long as that
-    sum stays within the shortest period (no second release meanwhile);
-    None beyond it."""
-    total = sum(c for _, c, _ in tasks)
-    shortest = min(t for _, _, t in tasks)
-    return {name: total if total <= shortest else None for name, _, _ in tasks}
+@dataclass(frozen=True)
+class Task:
+    c: int
+    t: int
+    j: int = 0
+
+    def __post_init__(self):
+        if not (self.c > 0 and self.t > 0 and self.j >= 0):
+            raise ValueError(f"a task needs C > 0, T > 0 and J >= 0: C={self.c}, "
+                             f"T={self.t}, J={self.j}")
 
 
-def shared_instant_orders(rows):
-    """At each planned instant that two or three threads share: whether they
-    finished in priority order (the shorter period, the higher index, first)
-    and whether in the order they were woken. Returns (shared instants, in
-    priority order, in wake order)."""
-    at = {}
-    for r in rows:
-        at.setdefault(r["planned_ns"], []).append(r)
-    shared = by_priority = by_wake = 0
-    for jobs in at.values():
-        if len(jobs) < 2:
-            continue
-        shared += 1
-        finished = [r["thread"] for r in sorted(jobs, key=lambda r: r["finished_ns"])]
-        woken = [r["thread"] for r in sorted(jobs, key=lambda r: r["woken_ns"])]
-        by_priority += finished == sorted(finished, reverse=True)
-        by_wake += finished == woken
-    return shared, by_priority, by_wake
+def _utilisation(tasks):
+    return sum((Fraction(x.c, x.t) for x in tasks), Fraction(0))
+
+
+def rate_monotonic_order(tasks):
+    """The indices of `tasks` from the highest priority to the lowest."""
+    return sorted(range(len(tasks)), key=lambda i: (tasks[i].t, i))
+
+
+def _least_fixed_point(f, start):
+    x = start
+    while True:
+        following = f(x)
+        if following == x:
+            return x
+        x = following
+
+
+def _interference(w, higher):
+    return sum(-(-(w + h.j) // h.t) * h.c for h in higher)
+
+
+def fixed_priority_response(task, higher):
+    """The worst-case response of `task` below the tasks `higher`, from the
+    planned instant; None where they load the CPU fully."""
+    if _utilisation([task, *higher]) >= 1:
+        return None
+    worst, q, w = 0, 0, task.c + sum(h.c for h in higher)
+    while True:
+        w = _least_fixed_point(lambda x: (q + 1) * task.c + _interference(x, higher), w)
+        r = task.j + w - q * task.t
+        worst = max(worst, r)
+        if r <= task.t:
+            return worst
+        q += 1
+        w += task.c  # w_(q+1) >= w_q + C: the iteration starts below its fixed point
+
+
+def one_priority_response(task, tasks):
+    """The worst-case response of `task` (one of `tasks`) when all share one
+    priority, FIFO among equals; None where they load the CPU fully."""
+    if _utilisation(tasks) >= 1:
+        return None
+    busy = _least_fixed_point(lambda x: _interference(x, tasks), sum(x.c for x in tasks))
+    points = {0}
+    for x in tasks:
+        k = 1
+        while k * x.t - x.j < busy:
+            if k * x.t - x.j > 0:
+                points.add(k * x.t - x.j)
+            k += 1
+    backlog = max(sum((((length + x.j) // x.t) + 1) * x.c for x in tasks) - length
+                  for length in points)
+    return task.j + backlog
+
+
+def liu_layland_bound(n):
+    return n * (2 ** (1 / n) - 1)
+
+
+def analyse(tasks, model="rate-monotonic"):
+    """The analysis of `tasks` (a list of Task) as one JSON-able object:
+    model, utilisation, liu_layland {bound, holds, applies}, hyperbolic
+    {product, holds, applies} and tasks, in the order given, each {C, T, J,
+    priority (1 the highest), R, meets_deadline}."""
+    if model not in MODELS:
+        raise ValueError(f"no model {model!r}")
+    if not tasks:
+        raise ValueError("no task")
+    u = _utilisation(tasks)
+    product = Fraction(1)
+    for x in tasks:
+        product *= Fraction(x.c, x.t) + 1
+    applies = model == "rate-monotonic" and all(x.j == 0 for x in tasks)
+    bound = liu_layland_bound(len(tasks))
+    priority = [1] * len(tasks)
+    responses = []
+    if model == "rate-monotonic":
+        order = rate_monotonic_order(tasks)
+        for rank, i in enumerate(order, 1):
+            priority[i] = rank
+        for i, x in enumerate(tasks):
+            responses.append(fixed_priority_response(
+                x, [tasks[k] for k in order[:order.index(i)]]))
+    else:
+        responses = [one_priority_response(x, tasks) for x in tasks]
+    return {
+        "model": model,
+        "utilisation": float(u),
+        "liu_layland": {"bound": bound, "holds": float(u) <= bound, "applies": applies},
+        "hyperbolic": {"product": float(product), "holds": product <= 2, "applies": applies},
+        "tasks": [{"C": x.c, "T": x.t, "J": x.j, "priority": p, "R": r,
+                   "meets_deadline": r is not None and r <= x.t}
+                  for x, p, r in zip(tasks, priority, responses)],
+    }
+

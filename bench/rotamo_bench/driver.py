@@ -20,8 +20,10 @@ import tempfile
 import termios
 import time
 
+# rotamo's task set and the line each job prints: thread index -> period.
 PERIOD_US = {0: 300000, 1: 200000, 2: 100000}
-LINE = re.compile(rb"TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})")
+LINE_PATTERN = "TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})"
+LINE = re.compile(LINE_PATTERN.encode())
 
 
 # --- the children the tools start, and how the tools end ----------------------

@@ -1,31 +1,38 @@
 # SPDX-License-Identifier: MIT
-"""Rendering alone: the tables and charts of stored results, from
-results.json (bench/run) or the jobs of a trace (bench/schedule). Nothing
-here measures; everything is a function of its input."""
+"""Rendering alone: the tables and charts of stored results, from the
+figures that measuring computed (rotamo_bench/figures.py) and stored with
+the samples, and the table of bench/analyse. Nothing here measures or
+computes a figure; every function is one of its input."""
 
 import json
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
+import tempfile
 
-from . import analysis
 from . import contenders as cont
-from . import stats
-from . import trace
+from .figures import VERSION
 
 
 def load_results(path):
-    """A stored results.json. JSON keys are strings: the thread numbers and
-    the optimisation levels, every key of digits, come back as ints."""
+    """A stored results.json of this version. JSON keys are strings: the
+    thread numbers and the optimisation levels, every key of digits, come
+    back as ints."""
     try:
         with open(path) as f:
-            return json.load(f, object_hook=lambda d: {
+            res = json.load(f, object_hook=lambda d: {
                 int(k) if k.isdigit() else k: v for k, v in d.items()})
     except ValueError as e:
         raise SystemExit(f"{path}: not a results.json of bench/run ({e})") from None
+    if not isinstance(res, dict) or "user_lag" not in res:
+        raise SystemExit(f"{path}: not a results.json of bench/run")
+    version = res.get("version", 1)
+    if version != VERSION:
+        raise SystemExit(f"{path}: results version {version}; this bench/run renders "
+                         f"version {VERSION} only: measure again")
+    return res
 
 
 def has_pngcairo():
@@ -52,69 +59,61 @@ def spread(r):
     return f"{r['median']:.2f} ({r['min']:.2f}–{r['max']:.2f})"
 
 
+def table(header, rows):
+    """A markdown table: the header cells, the separator, a line per row."""
+    return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)] + [
+        "| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+
+
 def render(res):
-    """The results section: tables, then what the figures say."""
+    """The results section of bench/run, from the stored figures: tables,
+    then what the figures say."""
+    f = res["figures"]
     md = []
     w = md.append
     w(f"Machine: {res['machine']}.  ")
     w(f"Command: `{res['command']}`. Contenders take turns within each round; "
       "a ratio is given as the median of its per-round values (min–max across the "
-      f"{len(res['user_lag']['rotamo']['rounds'])} rounds).")
+      f"{f['rounds']} rounds).")
     w("")
 
-    ul = res["user_lag"]
-    sums = {n: stats.describe([x for r in v["rounds"] for x in r]) for n, v in ul.items()}
-    lag_ratio = stats.ratio([{0: r} for r in ul["rotamo"]["rounds"]],
-                      [{0: r} for r in ul["yardstick"]["rounds"]])
+    lag = f["lag"]
     w("**1. Activation lag** (line arrival on a pseudo-terminal minus its printed "
       "planned instant, µs)")
     w("")
-    w("| program | lines | median | p99 | max | planned instants wrong |")
-    w("|---|---|---|---|---|---|")
-    for n, v in ul.items():
-        s = sums[n]
-        w(f"| {n} | {s['n']} | {fmt(s['median'])} | {fmt(s['p99'])} | {fmt(s['max'])} "
-          f"| {v['bad']} |")
-    w(f"| **ratio rotamo / yardstick** | | **{spread(lag_ratio)}** | | | |")
+    md += table(("program", "lines", "median", "p99", "max", "planned instants wrong"),
+                [(n, s["n"], fmt(s["median"]), fmt(s["p99"]), fmt(s["max"]), s["bad"])
+                 for n, s in lag.items()]
+                + [("**ratio rotamo / yardstick**", "", f"**{spread(f['lag_ratio'])}**",
+                    "", "", "")])
     w("")
 
-    wk = res["wakeups"]
-
-    def wsum(name, thread=None):
-        return stats.describe([x for per in wk[name] for t in (0, 1, 2)
-                        if thread in (None, t) for x in per[t]])
-
+    wk, ratios = f["wakeups"], f["ratios"]
     w("**2. Wake-up latency, like for like** (clock read right after the absolute "
       "sleep minus the planned instant, µs, CLOCK_REALTIME; rotamo and the "
       "yardstick measured by the preloaded probe, cyclictest by itself)")
     w("")
-    w("| contender | wake-ups | thread 0 (300 ms) median | thread 1 (200 ms) | "
-      "thread 2 (100 ms) | all: median | p90 | p99 | max |")
-    w("|---|---|---|---|---|---|---|---|---|")
-    base = [p for p in cont.PROGRAMS if p in wk]
-    fifo_names = [n for n in (cont.name(p, "fifo") for p in cont.PROGRAMS) if n in wk]
-    for n in base + fifo_names:
-        a = wsum(n)
-        p90 = stats.percentile([x for per in wk[n] for t in per.values() for x in t], 90)
-        w(f"| {n} | {a['n']} | " + " | ".join(fmt(wsum(n, t)["median"]) for t in (0, 1, 2))
-          + f" | **{fmt(a['median'])}** | {fmt(p90)} | {fmt(a['p99'])} | {fmt(a['max'])} |")
+    shown = [p for p in cont.PROGRAMS if p in wk]
+    shown += [n for n in (cont.name(p, "fifo") for p in cont.PROGRAMS) if n in wk]
+    md += table(("contender", "wake-ups", "thread 0 (300 ms) median", "thread 1 (200 ms)",
+                 "thread 2 (100 ms)", "all: median", "p90", "p99", "max"),
+                [(n, wk[n]["n"], *(fmt(wk[n]["median_by_thread"][t]) for t in (0, 1, 2)),
+                  f"**{fmt(wk[n]['median'])}**", fmt(wk[n]["p90"]), fmt(wk[n]["p99"]),
+                  fmt(wk[n]["max"])) for n in shown])
     w("")
-    r_ref = stats.ratio(wk["rotamo"], wk["yardstick"])
-    cyc = "cyclictest" in wk
+    r_ref = ratios["rotamo / yardstick"]
+    cyc = "rotamo / cyclictest" in ratios
     if cyc:
-        r_cyc = stats.ratio(wk["rotamo"], wk["cyclictest"])
-        r_ycyc = stats.ratio(wk["yardstick"], wk["cyclictest"])
+        r_cyc, r_ycyc = ratios["rotamo / cyclictest"], ratios["yardstick / cyclictest"]
         w(f"Ratios of medians: rotamo / yardstick **{spread(r_ref)}**; rotamo / cyclictest "
           f"{spread(r_cyc)}; yardstick / cyclictest {spread(r_ycyc)}.")
     else:
         w(f"Ratios of medians: rotamo / yardstick **{spread(r_ref)}**.")
-    if fifo_names:
-        rf = cont.name("rotamo", "fifo")
-        w(f" Under SCHED_FIFO: rotamo / yardstick "
-          f"{spread(stats.ratio(wk[rf], wk[cont.name('yardstick', 'fifo')]))}"
-          + (f", rotamo / cyclictest "
-             f"{spread(stats.ratio(wk[rf], wk[cont.name('cyclictest', 'fifo')]))}."
-             if cont.name("cyclictest", "fifo") in wk else "."))
+    rf, yf, cf = (cont.name(p, "fifo") for p in cont.PROGRAMS)
+    if f"{rf} / {yf}" in ratios:
+        w(f" Under SCHED_FIFO: rotamo / yardstick {spread(ratios[f'{rf} / {yf}'])}"
+          + (f", rotamo / cyclictest {spread(ratios[f'{rf} / {cf}'])}."
+             if f"{rf} / {cf}" in ratios else "."))
     if res.get("left_out"):
         w(" Left out on this run: " + "; ".join(res["left_out"]) + ".")
     w("")
@@ -122,21 +121,14 @@ def render(res):
     w("**3. Levers from outside** (median wake-up latency with the lever, µs, and its "
       "ratio to the same program without it)")
     w("")
-    w("| lever | rotamo median | ratio | yardstick median | ratio |")
-    w("|---|---|---|---|---|")
-    lever_ratios = {}
+    rows = []
     for lever in cont.LEVERS:
-        cells = []
-        for prog in ("rotamo", "yardstick"):
-            name = cont.name(prog, lever.key)
-            if name in wk:
-                r = stats.ratio(wk[name], wk[prog])
-                lever_ratios[(prog, lever.key)] = r
-                cells += [fmt(wsum(name)["median"]), spread(r)]
-            else:
-                cells += ["—", "—"]
-        if cells != ["—"] * 4:
-            w(f"| {lever.label} | " + " | ".join(cells) + " |")
+        got = f["levers"].get(lever.key)
+        if got:
+            rows.append((lever.label, *(c for p in ("rotamo", "yardstick")
+                                        for c in ((fmt(got[p]["median"]), spread(got[p]["ratio"]))
+                                                  if p in got else ("—", "—")))))
+    md += table(("lever", "rotamo median", "ratio", "yardstick median", "ratio"), rows)
     w("")
 
     w("**4. Start skew and release cost** (from the release call to each thread's "
@@ -144,48 +136,38 @@ def render(res):
     w("")
     w(f"Start skew of one release of three threads inside bench/wakeup (first "
       f"activations, clock read after the wait): median "
-      f"{statistics.median(res['skews']):.1f} µs over {len(res['skews'])} releases.")
+      f"{f['skew']['median']:.1f} µs over {f['skew']['releases']} releases.")
     w("")
-    w("| threads | PeriodicBarrier median / max | pthread_barrier_t median / max "
-      "| std::barrier median / max | ratio of max, PeriodicBarrier / pthread |")
-    w("|---|---|---|---|---|")
-    rel = res["release"]
-    for n in (3, 8, 32, 128):
-        cells = []
-        for impl in ("PeriodicBarrier", "pthread_barrier_t", "std::barrier"):
-            d = rel.get(f"{impl}/{n}", {})
-            cells.append(f"{fmt(d.get('median_us', float('nan')))} / "
-                         f"{fmt(d.get('max_us', float('nan')))}")
-        pb = rel.get(f"PeriodicBarrier/{n}", {}).get("max_us", float("nan"))
-        pt = rel.get(f"pthread_barrier_t/{n}", {}).get("max_us", float("nan"))
-        w(f"| {n} | " + " | ".join(cells) + f" | {pb / pt:.2f} |")
+    impls = ("PeriodicBarrier", "pthread_barrier_t", "std::barrier")
+    md += table(("threads", *(f"{i} median / max" for i in impls),
+                 "ratio of max, PeriodicBarrier / pthread"),
+                [(n, *(f"{fmt(r[i].get('median_us', float('nan')))} / "
+                       f"{fmt(r[i].get('max_us', float('nan')))}" for i in impls),
+                  f"{r['max_ratio']:.2f}") for n, r in f["release"].items()])
     w("")
-    dr = res["drift"]
+    dr = f["drift"]
     w(f"**5. Drift** over {dr['seconds']:g} s of rotamo ({dr['lines']} lines, "
       f"{dr['bad']} planned instants wrong): median lag {dr['first']:.0f} µs in the "
       f"first {dr['window_s']:g} s, {dr['last']:.0f} µs in the last "
-      f"{dr['window_s']:g} s; drift {dr['last'] - dr['first']:+.0f} µs.")
+      f"{dr['window_s']:g} s; drift {dr['drift']:+.0f} µs.")
     w("")
     w("**6. Cost**")
     w("")
-    w("| program | processor time per job (µs) | peak memory (KiB) |")
-    w("|---|---|---|")
-    for n, v in ul.items():
-        w(f"| {n} | {v['cpu_s'] / max(1, v['jobs']) * 1e6:.0f} | {v['maxrss_kib']} |")
+    md += table(("program", "processor time per job (µs)", "peak memory (KiB)"),
+                [(n, f"{s['cpu_us_per_job']:.0f}", s["maxrss_kib"]) for n, s in lag.items()])
     w("")
-    w("| waste() built at | ns per iteration | time ratio / count ratio, 1 Ki to 1 Mi "
-      "| RMS off a linear fit |")
-    w("|---|---|---|---|")
-    for level, r in res["waste"].items():
-        w(f"| -O{level} | {r['ns_per_iter']:.2f} | {r['ratio']:.2f} | {r['rms']:.1f} % |")
+    md += table(("waste() built at", "ns per iteration",
+                 "time ratio / count ratio, 1 Ki to 1 Mi", "RMS off a linear fit"),
+                [(f"-O{level}", f"{r['ns_per_iter']:.2f}", f"{r['ratio']:.2f}",
+                  f"{r['rms']:.1f} %") for level, r in f["waste"].items()])
     w("")
 
     # What the figures say: every number from the tables above.
     w("What the figures say:")
     w("")
-    w(f"- **Activation lag**: rotamo {fmt(sums['rotamo']['median'])} µs, the yardstick "
-      f"{fmt(sums['yardstick']['median'])} µs (ratio {spread(lag_ratio)}); over "
-      f"{dr['seconds']:g} s the median lag moved by {dr['last'] - dr['first']:+.0f} µs, "
+    w(f"- **Activation lag**: rotamo {fmt(lag['rotamo']['median'])} µs, the yardstick "
+      f"{fmt(lag['yardstick']['median'])} µs (ratio {spread(f['lag_ratio'])}); over "
+      f"{dr['seconds']:g} s the median lag moved by {dr['drift']:+.0f} µs, "
       f"and {dr['bad']} of {dr['lines']} printed instants differed from "
       f"start + k × period.")
     if cyc:
@@ -197,17 +179,17 @@ def render(res):
     else:
         w(f"- **Wake-ups, like for like**: rotamo / yardstick {spread(r_ref)} (the goal "
           f"is ≤ 1.05); cyclictest was left out.")
-    awake = lever_ratios.get(("rotamo", "awake"))
+    awake = f["levers"].get("awake", {}).get("rotamo")
     if awake:
-        unchanged = 0.95 <= awake["median"] <= 1.05
+        unchanged = 0.95 <= awake["ratio"]["median"] <= 1.05
         w(f"- cyclictest's main thread wakes every 10 ms, rotamo's sleeps in its read. "
           f"Holding the CPUs out of deep idle "
-          f"{'changes nothing here' if unchanged else 'moves it'} (ratio {spread(awake)}).")
-    parts = []
-    for (prog, key), r in lever_ratios.items():
-        if prog == "rotamo" or key == "timer":
-            parts.append(f"{cont.LEVER[key].short} {spread(r)}"
-                         + ("" if prog == "rotamo" else " (yardstick)"))
+          f"{'changes nothing here' if unchanged else 'moves it'} "
+          f"(ratio {spread(awake['ratio'])}).")
+    parts = [f"{cont.LEVER[key].short} {spread(got[p]['ratio'])}"
+             + ("" if p == "rotamo" else " (yardstick)")
+             for key, got in f["levers"].items() for p in ("rotamo", "yardstick")
+             if p in got and (p == "rotamo" or key == "timer")]
     if parts:
         w("- **Levers** (ratio of median wake-up with the lever to without): "
           + "; ".join(parts) + ".")
@@ -240,87 +222,141 @@ def plot(out, res):
         if n in res["wakeups"]:
             series.append((f"{n}, wake-up", [x for per in res["wakeups"][n]
                                              for t in per.values() for x in t]))
-    plots = []
-    for label, values in series:
-        if not values:
-            continue
-        data = os.path.join(out, "cdf-" + re.sub(r"[^a-z0-9]+", "-", label.lower()).strip("-")
-                            + ".dat")
-        write_cdf(data, values)
-        plots.append(f"'{data}' using 1:2 with lines lw 2 title '{label}'")
-    cmds.append("plot " + ", ".join(plots))
-    gnuplot(cmds)
+    # The curves' data lives only as long as gnuplot needs it.
+    with tempfile.TemporaryDirectory() as tmp:
+        plots = []
+        for label, values in series:
+            if not values:
+                continue
+            data = os.path.join(tmp, "cdf-" + re.sub(r"[^a-z0-9]+", "-",
+                                                     label.lower()).strip("-") + ".dat")
+            write_cdf(data, values)
+            plots.append(f"'{data}' using 1:2 with lines lw 2 title '{label}'")
+        cmds.append("plot " + ", ".join(plots))
+        gnuplot(cmds)
 
 
-def render_schedule(rows, how, seconds, wrong, lines, periods_ns, stored=False):
-    """schedule.md: what the kernel ran, per thread, from the jobs of a trace;
-    the orders at the shared instants; and the response-time bounds for the
-    run's priorities (`stored`: the stored ones in effect; else the one
-    priority of the run as specified)."""
-    s = trace.summary(rows, periods_ns)
-    us = lambda ns: f"{ns / 1000:.0f}"  # noqa: E731
-    who = "the task set" if stored else "rotamo"
-    md = [f"{who} for {seconds:g} s, {', '.join(how) or 'on all CPUs, SCHED_OTHER'}; "
-          f"{len(rows)} jobs from the kernel's events, {len(lines)} lines printed, "
-          f"{wrong} planned instants that differ from the printed ones.", "",
-          "| thread (period) | jobs | wake-up delay median / p99 / max (µs) "
-          "| run time median / p99 / max (µs) | response median / p99 / max (µs) "
-          "| finished after the next was due |",
-          "|---|---|---|---|---|---|"]
-    for thread, e in s.items():
-        cells = [" / ".join(us(e[k][q]) for q in ("median", "p99", "max"))
-                 for k in ("wake_delay_ns", "run_ns", "response_ns")]
-        md.append(f"| {thread} ({periods_ns[thread] // 1000000} ms) | {e['jobs']} | "
-                  + " | ".join(cells) + f" | {e['late']} |")
-    cpus = sorted({r["cpu"] for r in rows})
-    parts = trace.where_the_wake_up_goes(rows)
-    md += ["", f"CPUs the jobs started on: {', '.join(map(str, cpus))}.", "",
-           f"Where the wake-up delay goes (medians over the {parts['jobs']} jobs woken by "
-           f"their timer): planned instant to timer expiry {us(parts['timer_ns'])} µs, "
-           f"expiry to wake-up {us(parts['wakeup_ns'])} µs, wake-up to running "
-           f"{us(parts['queue_ns'])} µs; {parts['sibling_waits']} of them waited while "
+def _us(ns):
+    return f"{ns / 1000:.0f}"
+
+
+def _thread(t, periods_ns):
+    return f"{t} ({periods_ns[t] // 1000000} ms)"
+
+
+def render_schedule(run, figs, periods_ns):
+    """schedule.md, from the stored figures of one bench/schedule run: what
+    the kernel ran, per thread; where the wake-up delay goes; the orders at
+    the shared instants; and the analysis, where it applies. `run`: how,
+    seconds, jobs, lines, wrong, stored (the stored priorities in effect)."""
+    who = "the task set" if run["stored"] else "rotamo"
+    md = [f"{who} for {run['seconds']:g} s, "
+          f"{', '.join(run['how']) or 'on all CPUs, SCHED_OTHER'}; "
+          f"{run['jobs']} jobs from the kernel's events, {run['lines']} lines printed, "
+          f"{run['wrong']} planned instants that differ from the printed ones.", ""]
+    md += table(("thread (period)", "jobs", "wake-up delay median / p99 / max (µs)",
+                 "run time median / p99 / max (µs)", "response median / p99 / max (µs)",
+                 "finished after the next was due"),
+                [(_thread(t, periods_ns), e["jobs"],
+                  *(" / ".join(_us(e[k][q]) for q in ("median", "p99", "max"))
+                    for k in ("wake_delay_ns", "run_ns", "response_ns")), e["late"])
+                 for t, e in figs["summary"].items()])
+    parts = figs["wake_up_parts"]
+    md += ["", f"CPUs the jobs started on: {', '.join(map(str, figs['cpus_started_on']))}.",
+           "", f"Where the wake-up delay goes (medians over the {parts['jobs']} jobs woken by "
+           f"their timer): planned instant to timer expiry {_us(parts['timer_ns'])} µs, "
+           f"expiry to wake-up {_us(parts['wakeup_ns'])} µs, wake-up to running "
+           f"{_us(parts['queue_ns'])} µs; {parts['sibling_waits']} of them waited while "
            f"a sibling thread held their CPU."]
-    md += [""] + render_analysis(rows, periods_ns, stored)
+    sh = figs["shared_instants"]
+    md += ["", f"Shared instants (planned instants of two or three threads): {sh['shared']}; "
+           f"finished in priority order (the shorter period first): {sh['by_priority']}; "
+           f"in the order they woke: {sh['by_wake']}.", ""]
+    md += render_analysis(figs["analysis"], periods_ns)
     return "\n".join(md) + "\n"
 
 
-def render_analysis(rows, periods_ns, stored):
-    """The orders at the shared instants, and the analysis table: for each
-    thread the bound of response-time analysis, with C its measured maximum
-    run time, beside its measured maximum response."""
-    shared, by_priority, by_wake = analysis.shared_instant_orders(rows)
-    us = lambda ns: f"{ns / 1000:.0f}"  # noqa: E731
-    c = {t: max(r["run_ns"] for r in rows if r["thread"] == t) for t in periods_ns
-         if any(r["thread"] == t for r in rows)}
-    worst = {t: max(r["response_ns"] for r in rows if r["thread"] == t) for t in c}
-    # Rate-monotonic: the shorter the period, the higher the priority.
-    tasks = [(t, c[t], periods_ns[t]) for t in sorted(c, key=lambda t: periods_ns[t])]
-    if stored:
-        bounds = analysis.fixed_priority_bounds(tasks)
-        rule = ("fixed priorities in effect (thread 2 > 1 > 0, the shorter period first): "
-                "R = C + Σ over the threads of higher priority of ⌈R / T⌉ · C, "
-                "iterated to a fixed point")
-    else:
-        bounds = analysis.equal_priority_fifo_bounds(tasks)
-        rule = ("one priority for all, FIFO among equals (the priorities only stored): "
-                "every job released at a shared instant may run ahead of a job, "
-                "R = Σ of every thread's C")
-    md = [f"Shared instants (planned instants of two or three threads): {shared}; "
-          f"finished in priority order (the shorter period first): {by_priority}; "
-          f"in the order they woke: {by_wake}.", "",
-          f"Response-time analysis for one CPU, {rule}; C is the measured maximum run "
-          "time of the thread's jobs, T its period. Assumptions: one CPU, no blocking, "
-          "zero release jitter; the measured response also holds the wake-up delay, "
-          "by which it may pass the bound.", "",
-          "| thread (period) | C (µs) | bound R (µs) | measured max response (µs) "
-          "| measured − bound (µs) |",
-          "|---|---|---|---|---|"]
-    for t in sorted(c):
-        b = bounds[t]
-        md.append(f"| {t} ({periods_ns[t] // 1000000} ms) | {us(c[t])} | "
-                  + (f"{us(b)} | {us(worst[t])} | {(worst[t] - b) / 1000:+.0f} |"
-                     if b is not None else f"none (past T) | {us(worst[t])} | — |"))
+MODEL_WORDS = {
+    "rate-monotonic": (
+        "fixed priorities in effect, rate-monotonic (the shorter period the higher: "
+        "thread 2 > 1 > 0): R = J + w, w = C + Σ over the threads of higher priority "
+        "of ⌈(w + J_j) / T_j⌉ · C_j at its least fixed point"),
+    "one-priority": (
+        "one priority for all, FIFO among equals (the stored priorities take no "
+        "effect): a job may wait for every job released before it in its busy period, "
+        "R = J + max over L ≥ 0 of (Σ over the threads of (⌊(L + J_j) / T_j⌋ + 1) · C_j "
+        "− L)"),
+}
+
+
+def render_analysis(a, periods_ns):
+    """The analysis of a run, from its stored figures: for each thread, from
+    the highest priority down, the bound with the run's own C and J beside
+    the measured maximum response, and whether it held; or the one sentence
+    that says what the analysis needs."""
+    if a["model"] is None:
+        return [a["why"]]
+    md = [f"Response-time analysis for one CPU, {MODEL_WORDS[a['model']]}; C is the "
+          "measured maximum run time of the thread's jobs, J their maximum wake-up delay "
+          "(the release jitter), T the period; R and the responses count from the "
+          "planned instant. Assumptions: one CPU, no blocking, no overhead.", ""]
+    rows, held, bounded = [], 0, 0
+    for t in sorted(a["threads"], key=lambda t: periods_ns[t]):
+        e = a["threads"][t]
+        if e["R"] is None:
+            rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]),
+                         "none (utilisation ≥ 1)", _us(e["measured_ns"]), "—", "—"))
+            continue
+        bounded += 1
+        held += e["held"]
+        rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]), _us(e["R"]),
+                     _us(e["measured_ns"]), f"{(e['measured_ns'] - e['R']) / 1000:+.0f}",
+                     "yes" if e["held"] else "**no**"))
+    md += table(("thread (period)", "C (µs)", "J (µs)", "bound R (µs)",
+                 "measured max response (µs)", "measured − bound (µs)", "held"), rows)
+    md += ["", f"The bound held for {held} of the {bounded} threads that have one "
+           f"(utilisation {a['utilisation']:.4f})."]
     return md
+
+
+def _yes(x):
+    return "yes" if x else "no"
+
+
+TASK_SET_MODELS = {
+    "rate-monotonic": ("rate-monotonic: preemptive fixed priorities, the shorter period "
+                       "the higher (ties: the task given first); R = J + w, "
+                       "w = C + Σ over the tasks of higher priority of "
+                       "⌈(w + J_j) / T_j⌉ · C_j at its least fixed point (past T: the "
+                       "worst job of the busy period)"),
+    "one-priority": ("one priority for all, FIFO among equals (rotamo's threads as it "
+                     "creates them); R = J + max over L ≥ 0 of (Σ over the tasks of "
+                     "(⌊(L + J_j) / T_j⌋ + 1) · C_j − L)"),
+}
+
+
+def render_task_set(result):
+    """bench/analyse's table of one task set's analysis (analysis.analyse)."""
+    ll, hy = result["liu_layland"], result["hyperbolic"]
+    n = len(result["tasks"])
+    def verdict(test):
+        if not test["applies"]:
+            return (f"{_yes(test['holds'])}, but it says nothing of this set: a sufficient "
+                    "test for rate-monotonic priorities without release jitter")
+        return "yes: schedulable" if test["holds"] else "no: this test cannot tell"
+
+    md = [f"Model: {TASK_SET_MODELS[result['model']]}. Assumptions: one CPU, no "
+          "blocking, no overhead; the deadline is the period; R counts from the planned "
+          "instant.", "",
+          f"Utilisation U = {result['utilisation']:.4f}.",
+          f"Liu & Layland: U ≤ n(2^(1/n) − 1) = {ll['bound']:.4f} for n = {n}: "
+          f"{verdict(ll)}.",
+          f"Hyperbolic: Π(U_i + 1) = {hy['product']:.4f} ≤ 2: {verdict(hy)}.", ""]
+    md += table(("task", "C", "T", "J", "priority", "R", "meets its deadline"),
+                [(i, x["C"], x["T"], x["J"], x["priority"],
+                  "none (utilisation ≥ 1)" if x["R"] is None else x["R"],
+                  _yes(x["meets_deadline"])) for i, x in enumerate(result["tasks"], 1)])
+    return "\n".join(md) + "\n"
 
 
 def plot_schedule(out, rows):
@@ -332,7 +368,8 @@ def plot_schedule(out, rows):
         return
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
-    data = os.path.join(out, "schedule.dat")
+    tmp = tempfile.TemporaryDirectory()
+    data = os.path.join(tmp.name, "schedule.dat")
     with open(data, "w") as f:
         # lane, then woken, started, finished, planned in ms from the start
         for r in rows:
@@ -374,5 +411,5 @@ def plot_schedule(out, rows):
                  f"set xlabel 'ms after the instant {t} ms from the start'",
                  "set xrange [-0.2:1.3]", f"plot {bars(t)}"]
     cmds.append("unset multiplot")
-    gnuplot(cmds)
-    os.remove(data)
+    with tmp:
+        gnuplot(cmds)

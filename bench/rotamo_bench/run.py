@@ -28,17 +28,15 @@ bench/run --help lists the options with their defaults.
 """
 
 import argparse
-import contextlib
 import json
 import os
 import platform
 import re
-import statistics
 import sys
 import tempfile
 
 from . import contenders as cont
-from . import docs, report
+from . import docs, figures, report, stats
 from . import driver as drv
 
 REFERENCE = os.path.join(docs.ROOT, "bench", "results")
@@ -106,18 +104,23 @@ def thread_of_period(samples):
         steps = [b[0] - a[0] for a, b in zip(got, got[1:])]
         if not steps:
             continue
-        step_us = statistics.median(steps) / 1000
+        step_us = stats.median(steps) / 1000
         thread = min(drv.PERIOD_US, key=lambda t: abs(drv.PERIOD_US[t] - step_us))
         per[thread].extend(late / 1000 for _, late in got)
     return per
 
 
-def run_probe(build, program, lever, seconds):
-    """Wake-ups of rotamo or the yardstick, read by the preloaded probe."""
+def probe_launch(build, program, lever):
+    """The command of rotamo or the yardstick with `lever` (a key or None)
+    applied, as contenders.py declares it."""
     argv = [drv.built(build, "rotamo") if program == "rotamo"
             else drv.built(build, "bench", "yardstick")]
-    if lever == "timer":
-        argv.append("--timer")
+    return cont.launch(program, argv, [lever] if lever else [])
+
+
+def run_probe(build, program, lever, seconds):
+    """Wake-ups of rotamo or the yardstick, read by the preloaded probe."""
+    how = probe_launch(build, program, lever)
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "wake.log")
         # LD_PRELOAD splits at spaces: the probe's name alone, its folder on
@@ -126,26 +129,29 @@ def run_probe(build, program, lever, seconds):
         env = {"LD_PRELOAD": os.path.basename(probe),
                "LD_LIBRARY_PATH": os.path.dirname(probe),
                "ROTAMO_WAKE_LOG": log}
-        prefix = ["chrt", "-f", "10"] if lever == "fifo" else []
-        preexec = drv.low_slack(1) if lever == "slack" else None
-        with drv.CpusAwake() if lever == "awake" else contextlib.nullcontext():
-            session, _, _ = drv.run(argv, seconds, pty=False, prefix=prefix,
-                                    preexec=preexec, env=env)
+        with how.held():
+            session, _, _ = drv.run(how.argv, seconds, pty=False, prefix=how.prefix,
+                                    preexec=how.preexec(), env=env)
         if session.proc.returncode != 0:
-            raise SystemExit(f"{argv} exited with {session.proc.returncode}")
+            raise SystemExit(f"{how.argv} exited with {session.proc.returncode}")
         with open(log) as f:
             samples = [tuple(int(x) for x in line.split()) for line in f]
     return thread_of_period(samples)
 
 
-def run_cyclictest(lever, seconds):
+def cyclictest_launch(lever, seconds):
     """cyclictest as one process with three threads on rotamo's periods
     (100, 200, 300 ms), CLOCK_REALTIME, --laptop so that it leaves the CPUs'
-    idle states alone as rotamo does."""
+    idle states alone as rotamo does; SCHED_OTHER unless a lever says."""
     argv = ["cyclictest", "-q", "-v", "--laptop", "-t3", "-i", "100000", "-d", "100000",
-            "-c", "1", "-D", str(max(1, round(seconds)))]
-    argv += ["-p", "10"] if lever == "fifo" else ["--policy=other"]
-    out = drv.run_tool(argv)
+            "-c", "1", "-D", str(max(1, round(seconds))), "--policy=other"]
+    return cont.launch("cyclictest", argv, [lever] if lever else [])
+
+
+def run_cyclictest(lever, seconds):
+    how = cyclictest_launch(lever, seconds)
+    with how.held():
+        out = drv.run_tool(how.prefix + how.argv)
     per = {0: [], 1: [], 2: []}
     for m in re.finditer(r"^\s*(\d+):\s*\d+:\s*(\d+)\s*$", out, re.M):
         per[2 - int(m.group(1))].append(float(m.group(2)))  # 100 ms is thread 2
@@ -183,7 +189,7 @@ def barrier_release(build, smoke):
         key = (m.group(1), int(m.group(2)))
         for counter in ("median_us", "max_us", "skew_us"):
             table.setdefault(key, {}).setdefault(counter, []).append(b[counter])
-    return {k: {c: statistics.median(v) for c, v in d.items()}
+    return {k: {c: stats.median(v) for c, v in d.items()}
             for k, d in table.items()}
 
 
@@ -236,8 +242,8 @@ def drift(build, seconds):
             if p > end - window:
                 last.append(lag)
     return {"seconds": seconds, "window_s": window / 1e6, "lines": len(lines),
-            "bad": bad, "first": statistics.median(first),
-            "last": statistics.median(last)}
+            "bad": bad, "first": stats.median(first),
+            "last": stats.median(last)}
 
 
 def machine():
@@ -262,7 +268,7 @@ def measure(args, say):
     left_out = [why for k, why in cont.LEFT_OUT.items() if k not in available]
     for why in left_out:
         say(f"left out: {why}")
-    res = {"machine": machine(), "left_out": left_out,
+    res = {"version": figures.VERSION, "machine": machine(), "left_out": left_out,
            "command": (f"bench/run --seconds {args.seconds:g} --rounds {args.rounds}"
                        f" --drift {args.drift:g}") + (" --smoke" if args.smoke else ""),
            "fifo": fifo, "awake": awake}
@@ -278,6 +284,7 @@ def measure(args, say):
     res["waste"] = waste_levels(args.build, args.smoke)
     say(f"drift: rotamo for {args.drift:g} s")
     res["drift"] = drift(args.build, args.drift)
+    res["figures"] = figures.results_figures(res)
     return res
 
 

@@ -12,11 +12,18 @@ of its threads with perf. Writes into the output folder:
                finish, planned instants marked: the whole run, and zoomed
                panels around the instants that the threads share
 
-With --stored-priorities it runs the same task set with the priorities that
-rotamo only stores in effect: the yardstick (bench/yardstick.cpp) creates its
-threads SCHED_FIFO 10 + index, explicitly. schedule.md then also counts the
-shared instants finished in priority order and in wake order, and gives the
-bounds of response-time analysis beside the measured responses.
+  schedule.json the figures of schedule.md, computed from the jobs, with
+               the run's description and the results version
+
+schedule.md also counts the shared instants finished in priority order and
+in wake order. For a run on one CPU under a fixed-priority policy it gives
+the bounds of response-time analysis (rotamo_bench/analysis.py) computed
+with the run's own maximum run times and wake-up delays beside the measured
+maximum responses: with --fifo, rotamo's threads share one priority, FIFO
+among equals; with --stored-priorities the same task set runs with the
+priorities that rotamo only stores in effect: the yardstick
+(bench/yardstick.cpp) creates its threads SCHED_FIFO 10 + index, explicitly
+(rate-monotonic). Any other run gets no bound, and a sentence that says why.
 
 Needs perf (Debian's linux-perf) and root or CAP_PERFMON (and, with
 --stored-priorities, CAP_SYS_NICE); without them it says what is missing and
@@ -29,6 +36,7 @@ bench/schedule --help lists the options with their defaults.
 
 import argparse
 import csv
+import json
 import os
 import shutil
 import signal
@@ -37,7 +45,8 @@ import sys
 import tempfile
 import time
 
-from . import docs, report, trace
+from . import contenders as cont
+from . import docs, figures, report, trace
 from . import driver as drv
 
 PERIODS_NS = {i: us * 1000 for i, us in drv.PERIOD_US.items()}
@@ -94,15 +103,9 @@ def record(args, data):
     if perf.poll() is not None:
         raise drv.ChildFailed(
             f"perf record failed: {perf.stderr.read().decode().strip()}")
-    prefix = []
-    if args.cpus:
-        prefix += ["taskset", "-c", args.cpus]
-    if args.fifo:
-        prefix += ["chrt", "-f", str(args.fifo)]
+    how = launch(args)
     # On pipes: rotamo's output is block-buffered and read after it ends.
-    preexec = drv.low_slack(args.slack_ns) if args.slack_ns else None
-    session = drv.Session(program(args),
-                                    pty=False, prefix=prefix, preexec=preexec)
+    session = drv.Session(how.argv, pty=False, prefix=how.prefix, preexec=how.preexec())
     time.sleep(0.2)  # its threads are at the barrier
     session.check_running()  # a launcher (taskset, chrt) that refused
     session.type("s\n")
@@ -112,7 +115,7 @@ def record(args, data):
     perf.send_signal(signal.SIGINT)
     perf.wait()
     if code != 0:
-        raise drv.ChildFailed(f"{os.path.basename(program(args)[0])} exited with {code}")
+        raise drv.ChildFailed(f"{os.path.basename(how.argv[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
     return session.pid, session.lines
 
@@ -146,6 +149,38 @@ def program(args):
     if args.stored_priorities:
         return [drv.built(args.build, "bench", "yardstick"), "--stored-priorities"]
     return [drv.built(args.build, "rotamo")]
+
+
+def launch(args):
+    """The program with the levers that the options ask for applied, as
+    contenders.py declares them."""
+    levers = [(key, value) for key, value in (
+        ("pin", args.cpus), ("fifo", args.fifo), ("slack", args.slack_ns),
+        ("awake", args.cpus_awake or None)) if value]
+    argv = program(args)
+    return cont.launch("yardstick" if args.stored_priorities else "rotamo", argv, levers)
+
+
+def cpus_of(listing):
+    """The CPUs of a taskset list such as "0", "0-3" or "1,4-5"."""
+    cpus = set()
+    for part in listing.split(","):
+        first, _, last = part.strip().partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def cpus_available(args):
+    """How many CPUs the run can use: its --cpus, else those this process
+    (and so the run) may use."""
+    return len(cpus_of(args.cpus)) if args.cpus else len(os.sched_getaffinity(0))
+
+
+def model_of(args):
+    """The analysis model of the run's policy; None where it has none."""
+    if args.stored_priorities:
+        return "rate-monotonic"
+    return "one-priority" if args.fifo else None
 
 
 def describe_run(args):
@@ -201,13 +236,15 @@ def main(argv=None, prog=None):
     if why:
         print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
+    if args.cpus:
+        try:
+            cpus_of(args.cpus)
+        except ValueError:
+            ap.error(f"--cpus {args.cpus}: not a CPU list such as 0, 0-3 or 1,4-5")
     drv.makedirs(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
-        if args.cpus_awake:
-            with drv.CpusAwake():
-                pid, lines = record(args, data)
-        else:
+        with launch(args).held():
             pid, lines = record(args, data)
         events = trace.parse(trace_text(data), pid)
     offset = trace.offset_from_expiries(events)
@@ -216,8 +253,12 @@ def main(argv=None, prog=None):
     rows = trace.jobs(events, offset, PERIODS_NS)
     wrong = check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
-    md = report.render_schedule(rows, describe_run(args), args.seconds, wrong, lines,
-                                PERIODS_NS, args.stored_priorities)
+    run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
+           "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities}
+    figs = figures.schedule_figures(rows, PERIODS_NS, cpus_available(args), model_of(args))
+    with open(os.path.join(args.out, "schedule.json"), "w") as f:
+        json.dump({"version": figures.VERSION, "run": run, "figures": figs}, f, indent=1)
+    md = report.render_schedule(run, figs, PERIODS_NS)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:
         f.write(md)
     report.plot_schedule(args.out, rows)

@@ -31,9 +31,8 @@ realtime timer's expiry event carries the realtime clock as `now`.
 """
 
 import re
-import statistics
 
-from .stats import describe, percentile
+from .stats import median
 
 EVENT = re.compile(
     r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
@@ -81,7 +80,7 @@ def offset_from_expiries(events):
     (their `now`); None if the trace has none."""
     diffs = [int(e["now"]) - e["t"] for e in events
              if e["kind"] == "hrtimer_expire_entry" and "now" in e]
-    return int(statistics.median(diffs)) if diffs else None
+    return int(median(diffs)) if diffs else None
 
 
 def periodic_threads(events, periods_ns):
@@ -96,7 +95,7 @@ def periodic_threads(events, periods_ns):
         steps = [b - a for a, b in zip(planned, planned[1:])]
         if not steps:
             continue
-        step = statistics.median(steps)
+        step = median(steps)
         best = min(periods_ns, key=lambda i: abs(periods_ns[i] - step))
         if abs(periods_ns[best] - step) < periods_ns[best] / 10:
             index[tid] = best
@@ -216,34 +215,3 @@ def _thread_jobs(events, tid, thread, offset, period):
         })
     return rows, on_cpu
 
-
-def where_the_wake_up_goes(rows):
-    """Medians (ns) over the jobs woken by their timer: from the planned
-    instant to the timer's expiry (slack and timer latency), from the expiry
-    to the wake-up, from the wake-up to the switch onto a CPU; and how many
-    of those jobs waited while a sibling held their CPU."""
-    timed = [r for r in rows if r.get("expired_ns") is not None]
-    parts = {
-        "timer_ns": [r["expired_ns"] - r["planned_ns"] for r in timed],
-        "wakeup_ns": [r["woken_ns"] - r["expired_ns"] for r in timed],
-        "queue_ns": [r["started_ns"] - r["woken_ns"] for r in timed],
-    }
-    out = {k: percentile(v, 50) for k, v in parts.items()}
-    out["jobs"] = len(timed)
-    out["sibling_waits"] = sum(bool(r.get("sibling_on_cpu")) for r in timed)
-    return out
-
-
-def summary(rows, periods_ns):
-    """Per thread: jobs, median / p99 / max of wake-up delay, run time and
-    response time (ns), and the jobs that finished after the next was due."""
-    out = {}
-    for thread in sorted(periods_ns):
-        mine = [r for r in rows if r["thread"] == thread]
-        entry = {"jobs": len(mine),
-                 "late": sum(r["finished_ns"] > r["planned_ns"] + periods_ns[thread]
-                             for r in mine)}
-        for key in ("wake_delay_ns", "run_ns", "response_ns"):
-            entry[key] = describe([r[key] for r in mine])
-        out[thread] = entry
-    return out

@@ -1,0 +1,58 @@
+# SPDX-License-Identifier: MIT
+"""bench/analyse: the schedulability analysis of a task set given on the
+command line (rotamo_bench/analysis.py), as a table or as one JSON object.
+
+Each --task is C,T[,J]: run time, period (its deadline) and release jitter
+(0 if left out), integers in one unit of your choice. Priorities are
+rate-monotonic unless --one-priority."""
+
+import argparse
+import json
+import sys
+
+from . import analysis, report
+
+EXAMPLE = """example: rotamo's task set in µs, with 500 µs of run time each and
+150 µs of jitter:
+  bench/analyse --task 500,300000,150 --task 500,200000,150 --task 500,100000,150"""
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """A bad argument is one line on standard error and status 2."""
+
+    def error(self, message):
+        print(f"{self.prog}: {message}", file=sys.stderr)
+        sys.exit(2)
+
+
+def task(text):
+    """C,T[,J] as an analysis.Task."""
+    try:
+        numbers = [int(x) for x in text.split(",")]
+        if len(numbers) not in (2, 3):
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not C,T or C,T,J (integers in one unit)") from None
+    try:
+        return analysis.Task(*numbers)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+
+
+def main(argv=None, prog=None):
+    ap = OneLineParser(prog=prog, description=__doc__.splitlines()[0], epilog=EXAMPLE,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--task", type=task, action="append", required=True, metavar="C,T[,J]",
+                    help="a task: run time, period, release jitter (default 0); repeat it")
+    ap.add_argument("--one-priority", action="store_true",
+                    help="one priority for all, FIFO among equals, as rotamo creates its "
+                         "threads (default: rate-monotonic priorities)")
+    ap.add_argument("--json", action="store_true", help="print one JSON object")
+    args = ap.parse_args(argv)
+    result = analysis.analyse(args.task, "one-priority" if args.one_priority
+                              else "rate-monotonic")
+    if args.json:
+        print(json.dumps(result))
+    else:
+        print(report.render_task_set(result), end="")

@@ -1,0 +1,140 @@
+# SPDX-License-Identifier: MIT
+"""The bench tools' one percentile (bench/rotamo_bench/stats.py), and their
+levers: every declared lever changes the command or the set-up that
+measuring runs (bench/rotamo_bench/contenders.py, run.py, schedule.py)."""
+
+import argparse
+import contextlib
+import math
+import os
+import subprocess
+import unittest
+from unittest import mock
+
+from rotamo_bench import contenders as cont  # PYTHONPATH: bench/
+from rotamo_bench import driver as drv
+from rotamo_bench import run, schedule, stats
+
+
+class NearestRank(unittest.TestCase):
+    def test_small_samples_odd_and_even(self):
+        cases = [
+            # samples, p, the ceil(p/100 * n)-th smallest
+            ([5], 0, 5), ([5], 50, 5), ([5], 100, 5),
+            ([2, 1], 50, 1), ([2, 1], 51, 2), ([2, 1], 100, 2),
+            ([3, 1, 2], 33, 1), ([3, 1, 2], 34, 2), ([3, 1, 2], 50, 2), ([3, 1, 2], 99, 3),
+            ([4, 1, 3, 2], 25, 1), ([4, 1, 3, 2], 50, 2), ([4, 1, 3, 2], 75, 3),
+            ([4, 1, 3, 2], 76, 4),
+            # the lower middle for every even count, never a mean
+            ([60, 10, 50, 20, 40, 30], 50, 30),
+            ([80, 10, 70, 20, 60, 30, 50, 40], 50, 40),
+            # 99.9 % of 1000 is rank 999 exactly (as a float it would be 1000)
+            (list(range(1, 1001)), 99.9, 999),
+        ]
+        for values, p, want in cases:
+            with self.subTest(n=len(values), p=p):
+                self.assertEqual(stats.percentile(values, p), want)
+        self.assertTrue(math.isnan(stats.percentile([], 50)))
+
+    def test_every_median_is_that_percentile(self):
+        self.assertEqual(stats.median([4, 1, 3, 2]), 2)
+        self.assertEqual(stats.describe([4, 1, 3, 2])["median"], 2)
+        # Two rounds, ratios 1/4 and 2/4: the lower.
+        self.assertEqual(stats.ratio([{0: [1]}, {0: [2]}], [{0: [4]}, {0: [4]}])["median"],
+                         0.25)
+
+
+def fake_built(build, *parts):
+    return os.path.join("/built", *parts)
+
+
+class Recorder:
+    """Stands in for the process layer: records what measuring would run,
+    and which lever contexts it held around the run."""
+
+    def __init__(self):
+        self.calls = []
+        self.held = 0
+
+    def run(self, argv, seconds, pty=True, prefix=(), preexec=None, env=None):
+        self.calls.append((list(prefix) + list(argv), preexec is not None, self.held))
+        open(env["ROTAMO_WAKE_LOG"], "w").close()
+        return mock.Mock(proc=mock.Mock(returncode=0)), None, 0
+
+    def run_tool(self, argv, input=None):
+        self.calls.append((list(argv), False, self.held))
+        return ""
+
+    @contextlib.contextmanager
+    def awake(self):
+        self.held += 1
+        yield
+        self.held -= 1
+
+
+class LeversAreApplied(unittest.TestCase):
+    def measured(self, program, lever):
+        """What run.py runs for one contender."""
+        rec = Recorder()
+        with mock.patch.object(drv, "built", fake_built), \
+             mock.patch.object(drv, "run", rec.run), \
+             mock.patch.object(drv, "run_tool", rec.run_tool), \
+             mock.patch.object(drv, "CpusAwake", rec.awake):
+            if program == "cyclictest":
+                run.run_cyclictest(lever, 1)
+            else:
+                run.run_probe("build", program, lever, 1)
+        self.assertEqual(len(rec.calls), 1)
+        return rec.calls[0]
+
+    def test_every_contender_of_bench_run_runs_its_lever(self):
+        seen = set()
+        for name, (program, lever) in cont.contenders({"fifo", "awake", "cyclictest"}).items():
+            if lever is None:
+                continue
+            with self.subTest(contender=name):
+                seen.add(lever)
+                self.assertNotEqual(self.measured(program, lever),
+                                    self.measured(program, None))
+        self.assertEqual(seen, {lever.key for lever in cont.LEVERS if lever.contender})
+
+    def test_what_each_lever_does(self):
+        argv, preexec, held = self.measured("rotamo", "fifo")
+        self.assertEqual(argv[:3], ["chrt", "-f", "10"])
+        self.assertEqual(self.measured("cyclictest", "fifo")[0][-3:],
+                         ["--policy=fifo", "-p", "10"])
+        self.assertEqual(self.measured("yardstick", "timer")[0][-1], "--timer")
+        self.assertTrue(self.measured("rotamo", "slack")[1])
+        self.assertEqual(self.measured("rotamo", "awake")[2], 1)
+
+    def test_the_slack_set_up_takes_effect_in_the_child(self):
+        how = cont.launch("rotamo", ["cat", "/proc/self/timerslack_ns"], [("slack", 7)])
+        out = subprocess.run(how.argv, preexec_fn=how.preexec(), capture_output=True,
+                             text=True, check=True).stdout
+        self.assertEqual(out.strip(), "7")
+
+    def test_every_option_of_bench_schedule_changes_what_it_runs(self):
+        plain = dict(cpus=None, fifo=None, slack_ns=None, cpus_awake=False,
+                     stored_priorities=False, build="build")
+        options = [{"cpus": "0"}, {"fifo": 10}, {"slack_ns": 5}, {"cpus_awake": True},
+                   {"stored_priorities": True}]
+
+        def what(args):
+            how = schedule.launch(argparse.Namespace(**args))
+            return how.prefix + how.argv, len(how.preexecs), len(how.contexts)
+
+        with mock.patch.object(drv, "built", fake_built):
+            base = what(plain)
+            for option in options:
+                with self.subTest(option=option):
+                    self.assertNotEqual(what({**plain, **option}), base)
+            self.assertEqual(what({**plain, "cpus": "3", "fifo": 20})[0][:6],
+                             ["taskset", "-c", "3", "chrt", "-f", "20"])
+
+    def test_a_lever_on_a_program_it_does_not_apply_to_is_refused(self):
+        with self.assertRaises(ValueError):
+            cont.launch("rotamo", ["rotamo"], ["timer"])
+
+
+if __name__ == "__main__":
+    unittest.main()
