@@ -7,6 +7,8 @@ analysis does not apply."""
 import copy
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -78,6 +80,81 @@ class RendersStoredResults(unittest.TestCase):
         self.assertIn("cyclictest was left out.", md)
 
 
+RUN_PY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "bench", "run")
+
+
+class ComparesTwoRuns(unittest.TestCase):
+    """bench/run --compare, on the stored fixture against a copy with known
+    changes: rotamo's wake-ups halved, another machine, a warning fewer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.old = os.path.join(FIXTURES, "results.json")
+        res = report.load_results(cls.old)
+        for per in res["wakeups"]["rotamo"]:
+            for t in per:
+                per[t] = [x / 2 for x in per[t]]
+        res["machine"] = "4 cores (the new one), Linux 6.12"
+        res["doctor"] = [c for c in res["doctor"] if c["name"] != "governor"]
+        res["figures"] = figures.results_figures(res)
+        cls.new = os.path.join(cls.tmp.name, "new.json")
+        with open(cls.new, "w") as f:
+            json.dump(res, f)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def compare(self, *paths):
+        return subprocess.run([sys.executable, RUN_PY, "--compare", *paths],
+                              capture_output=True, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.path.dirname(RUN_PY)))
+
+    def test_the_table(self):
+        r = self.compare(self.old, self.new)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:3], [
+            "- OLD: 2 cores (a fixture), Linux 6.1; `bench/run --seconds 1 --rounds 2 --drift 3`",
+            "- NEW: 4 cores (the new one), Linux 6.12; `bench/run --seconds 1 --rounds 2 "
+            "--drift 3`",
+            "- bench/doctor warned on OLD only: governor (powersave)"])
+        self.assertIn("| figure | OLD | NEW | NEW / OLD |", lines)
+        # The fixture's rotamo wake-ups: median 70 us; halved, 35.
+        self.assertIn("| wake-up, rotamo: median (µs) | 70 | 35 | 0.50 |", lines)
+        self.assertIn("| wake-up, yardstick: median (µs) | 68 | 68 | 1.00 |", lines)
+        self.assertIn("| activation lag, rotamo: median (µs) | 113 | 113 | 1.00 |", lines)
+        # Each lever's ratio to rotamo without it doubles.
+        self.assertIn("| lever SCHED_FIFO, rotamo: ratio to without | 0.62 | 1.23 | 2.00 |",
+                      lines)
+        self.assertIn("| release, PeriodicBarrier, 3 threads: max (µs) | 21 | 21 | 1.00 |",
+                      lines)
+        self.assertIn("| drift over the long run (µs) | -2 | -2 | 1.00 |", lines)
+
+    def test_what_is_not_a_results_file_of_this_version(self):
+        other = os.path.join(self.tmp.name, "v1.json")
+        with open(self.old) as f:
+            stored = json.load(f)
+        del stored["version"]
+        with open(other, "w") as f:
+            json.dump(stored, f)
+        garbage = os.path.join(self.tmp.name, "lag.png")
+        with open(garbage, "wb") as f:
+            f.write(b"\x89PNG\r\n")
+        listed = os.path.join(self.tmp.name, "list.json")
+        with open(listed, "w") as f:
+            f.write("[1, 2]")
+        for path in (other, garbage, listed, os.path.join(self.tmp.name, "missing.json")):
+            with self.subTest(path=os.path.basename(path)):
+                r = self.compare(self.old, path)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(os.path.basename(path), r.stderr)
+
+
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 
 
@@ -102,7 +179,7 @@ ROWS = [job(2, 0, 7, 10, 110, 100), job(1, 0, 6, 110, 310, 200),
         job(2, 200000, 200012, 200015, 200095, 80, expired=200010),
         job(1, 200000, 200013, 200095, 200345, 250, expired=200011)]
 RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
-       "wrong": 0, "stored": True}
+       "wrong": 0, "stored": True, "doctor": []}
 ANALYSIS_HEADER = ["| thread (period) | C (µs) | J (µs) | bound R (µs) | measured max "
                    "response (µs) | measured − bound (µs) | held |",
                    "|---|---|---|---|---|---|---|"]

@@ -10,8 +10,12 @@ import os
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+import json
+import re
+
 from rotamo_bench import figures  # PYTHONPATH: bench/
 from rotamo_bench import trace as schedule_trace
+from rotamo_bench import trace_events
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 S = 1100 * 10**9  # the start instant, realtime ns
@@ -89,6 +93,87 @@ class ScheduleTrace(unittest.TestCase):
         self.assertEqual((s[1]["jobs"], s[1]["late"]), (2, 0))
         self.assertEqual((s[0]["jobs"], s[0]["late"]), (2, 0))
         self.assertEqual(s[1]["wake_delay_ns"]["max"], 40 * US)
+
+
+class TraceFile(unittest.TestCase):
+    """trace.json of the fixture's run, in the Trace Event Format."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
+            events = schedule_trace.parse(f.read(), 500)
+        offset = schedule_trace.offset_from_expiries(events)
+        cls.rows = schedule_trace.jobs(events, offset, PERIODS_NS)
+        # Through JSON, as a viewer reads it.
+        cls.trace = json.loads(json.dumps(
+            trace_events.build(events, cls.rows, 500, offset, PERIODS_NS)))
+        cls.ev = cls.trace["traceEvents"]
+
+    def of(self, ph, **match):
+        return [e for e in self.ev if e["ph"] == ph
+                and all(e.get(k) == v for k, v in match.items())]
+
+    def test_every_thread_with_events_is_named_and_none_is_0(self):
+        names = {e["tid"]: e["args"]["name"] for e in self.of("M", name="thread_name")}
+        self.assertEqual(names, {503: "TH 2 (100 ms)", 502: "TH 1 (200 ms)",
+                                 501: "TH 0 (300 ms)"})
+        self.assertEqual(self.of("M", name="process_name")[0]["args"], {"name": "rotamo"})
+        for e in self.ev:
+            self.assertNotEqual(e["tid"], 0)
+            if e["ph"] != "M":
+                self.assertIn(e["tid"], names)
+                self.assertGreaterEqual(e["ts"], 0)
+
+    def test_run_intervals_never_overlap_on_a_thread(self):
+        for tid in (501, 502, 503):
+            spans = sorted((e["ts"], e["ts"] + e["dur"]) for e in self.of("X", tid=tid))
+            self.assertTrue(spans)
+            for (_, end), (begin, _) in zip(spans, spans[1:]):
+                self.assertLessEqual(end, begin)
+
+    def test_one_window_per_job_each_ended(self):
+        begins, ends = self.of("b", cat="job"), self.of("e", cat="job")
+        self.assertEqual(len(begins), len(self.rows))
+        self.assertEqual(len({e["id"] for e in begins}), len(begins))
+        self.assertEqual(sorted((e["id"], e["name"]) for e in begins),
+                         sorted((e["id"], e["name"]) for e in ends))
+        for b in begins:
+            e = next(x for x in ends if x["id"] == b["id"])
+            self.assertLessEqual(b["ts"], e["ts"])
+        self.assertEqual(len(self.of("i", cat="release")), len(self.rows))
+
+    def test_the_events_of_one_job(self):
+        # Thread 2's job 1: planned 100 ms after the start, woken by its timer
+        # at +52 us, on CPU 1 from +300 us to +410 us. The run starts with
+        # thread 1's release wake-up, 4 us before the planned start.
+        t0 = 4.0
+        b = self.of("b", name="TH 2 job 1")
+        self.assertEqual(b, [{"ph": "b", "cat": "job", "name": "TH 2 job 1",
+                              "id": b[0]["id"], "pid": 500, "tid": 503, "ts": t0 + 100000.0,
+                              "args": {"thread": 2, "job": 1, "wake-up delay (µs)": 300.0,
+                                       "response (µs)": 410.0, "late": False}}])
+        self.assertEqual([e["ts"] for e in self.of("e", id=b[0]["id"])], [t0 + 100410.0])
+        self.assertEqual(self.of("i", tid=503, ts=t0 + 100000.0),
+                         [{"ph": "i", "s": "t", "cat": "release", "name": "planned instant",
+                           "pid": 500, "tid": 503, "ts": t0 + 100000.0,
+                           "args": {"thread": 2, "job": 1}}])
+        run = [e for e in self.of("X", tid=503) if t0 + 100000 <= e["ts"] < t0 + 100500]
+        self.assertEqual(run, [{"ph": "X", "cat": "run", "name": "on CPU", "pid": 500,
+                                "tid": 503, "ts": t0 + 100300.0, "dur": 110.0,
+                                "args": {"cpu": 1}}])
+
+    def test_the_scheduler_events_as_ftrace_text(self):
+        lines = self.trace["systemTraceEvents"].splitlines()
+        form = re.compile(r"^\s*\S+-\d+ \[\d{3}\] \d+\.\d{9}: "
+                          r"(sched_switch|sched_wakeup|sched_wakeup_new): \S.*$")
+        for line in lines:
+            self.assertRegex(line, form)
+        # Every switch onto or off a periodic thread, and every wake-up of one:
+        # the switch from idle to task 900 is left out (24 of the 25).
+        self.assertEqual(len(lines), 24)
+        self.assertEqual(lines[0].lstrip(), "<...>-500 [000] 0.000000000: "
+                         "sched_wakeup: comm=rotamo pid=502 prio=120 target_cpu=002")
+        self.assertIn("sched_wakeup_new: comm=rotamo pid=501", "\n".join(lines))
 
 
 if __name__ == "__main__":

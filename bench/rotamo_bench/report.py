@@ -69,7 +69,7 @@ def render(res):
     """The results section of bench/run, from the stored figures: tables,
     then what the figures say."""
     f = res["figures"]
-    md = []
+    md = render_warnings(res["doctor"])
     w = md.append
     w(f"Machine: {res['machine']}.  ")
     w(f"Command: `{res['command']}`. Contenders take turns within each round; "
@@ -196,6 +196,74 @@ def render(res):
     return "\n".join(md) + "\n"
 
 
+def _quotient(new, old):
+    if not old or new * old < 0 or new != new or old != old:
+        return "—"
+    return f"{new / old:.2f}"
+
+
+def compare_rows(old, new):
+    """The headline figures of two stored runs of bench/run, as (figure, old,
+    new, new / old): activation lag, each contender's wake-ups, the levers,
+    the release cost, the drift. A figure only one run has shows "—" for
+    the other."""
+    fo, fn = old["figures"], new["figures"]
+    rows = []
+
+    def row(label, a, b, digits=0):
+        cell = (lambda x: "—" if x is None else f"{x:.{digits}f}")
+        rows.append((label, cell(a), cell(b),
+                     "—" if a is None or b is None else _quotient(b, a)))
+
+    def get(f, *keys):
+        for k in keys:
+            if not isinstance(f, dict) or k not in f:
+                return None
+            f = f[k]
+        return f
+
+    for program in sorted(set(fo["lag"]) | set(fn["lag"])):
+        for q in ("median", "p99"):
+            row(f"activation lag, {program}: {q} (µs)", get(fo, "lag", program, q),
+                get(fn, "lag", program, q))
+    names = list(fo["wakeups"]) + [n for n in fn["wakeups"] if n not in fo["wakeups"]]
+    for name in names:
+        for q in ("median", "p99"):
+            row(f"wake-up, {name}: {q} (µs)", get(fo, "wakeups", name, q),
+                get(fn, "wakeups", name, q))
+    for lever in cont.LEVERS:
+        for program in ("rotamo", "yardstick"):
+            a = get(fo, "levers", lever.key, program, "ratio", "median")
+            b = get(fn, "levers", lever.key, program, "ratio", "median")
+            if a is not None or b is not None:
+                row(f"lever {lever.short}, {program}: ratio to without", a, b, 2)
+    for n in sorted(set(fo["release"]) | set(fn["release"])):
+        row(f"release, PeriodicBarrier, {n} threads: max (µs)",
+            get(fo, "release", n, "PeriodicBarrier", "max_us"),
+            get(fn, "release", n, "PeriodicBarrier", "max_us"))
+    row("drift over the long run (µs)", get(fo, "drift", "drift"), get(fn, "drift", "drift"))
+    return rows
+
+
+def render_compare(old, new, old_name="OLD", new_name="NEW"):
+    """bench/run --compare: the two runs' machines and commands, the doctor's
+    warnings that differ between them, and one table of headline figures."""
+    md = [f"- {old_name}: {old['machine']}; `{old['command']}`",
+          f"- {new_name}: {new['machine']}; `{new['command']}`"]
+    warned = [{(c["name"], c["value"]): c for c in r["doctor"] if c["verdict"] == "warn"}
+              for r in (old, new)]
+    for name, mine, other in ((old_name, warned[0], warned[1]),
+                              (new_name, warned[1], warned[0])):
+        only = [c for k, c in mine.items() if k not in other]
+        if only:
+            md.append(f"- bench/doctor warned on {name} only: "
+                      + "; ".join(f"{c['name']} ({c['value']})" for c in only))
+    md.append("")
+    md += table(("figure", old_name, new_name, f"{new_name} / {old_name}"),
+                compare_rows(old, new))
+    return "\n".join(md) + "\n"
+
+
 def write_cdf(path, values):
     v = sorted(values)
     with open(path, "w") as f:
@@ -248,9 +316,10 @@ def render_schedule(run, figs, periods_ns):
     """schedule.md, from the stored figures of one bench/schedule run: what
     the kernel ran, per thread; where the wake-up delay goes; the orders at
     the shared instants; and the analysis, where it applies. `run`: how,
-    seconds, jobs, lines, wrong, stored (the stored priorities in effect)."""
+    seconds, jobs, lines, wrong, stored (the stored priorities in effect),
+    doctor (its findings on the machine)."""
     who = "the task set" if run["stored"] else "rotamo"
-    md = [f"{who} for {run['seconds']:g} s, "
+    md = render_warnings(run["doctor"]) + [f"{who} for {run['seconds']:g} s, "
           f"{', '.join(run['how']) or 'on all CPUs, SCHED_OTHER'}; "
           f"{run['jobs']} jobs from the kernel's events, {run['lines']} lines printed, "
           f"{run['wrong']} planned instants that differ from the printed ones.", ""]
@@ -317,6 +386,23 @@ def render_analysis(a, periods_ns):
     md += ["", f"The bound held for {held} of the {bounded} threads that have one "
            f"(utilisation {a['utilisation']:.4f})."]
     return md
+
+
+def render_doctor(found):
+    """bench/doctor's table: each check with its value, verdict and advice."""
+    return "\n".join(table(("check", "value", "verdict", "advice"),
+                           [(c["name"], c["value"], c["verdict"], c["advice"])
+                            for c in found])) + "\n"
+
+
+def render_warnings(found):
+    """The lines at the top of results.md and schedule.md: the doctor's
+    warnings on the machine the run was made on; none where it has none."""
+    warned = [c for c in found if c["verdict"] == "warn"]
+    if not warned:
+        return []
+    return (["**What this machine does to the figures** (bench/doctor's warnings):", ""]
+            + [f"- **{c['name']}** ({c['value']}): {c['advice']}." for c in warned] + [""])
 
 
 def _yes(x):

@@ -36,7 +36,7 @@ import sys
 import tempfile
 
 from . import contenders as cont
-from . import docs, figures, report, stats
+from . import docs, doctor, figures, report, stats
 from . import driver as drv
 
 REFERENCE = os.path.join(docs.ROOT, "bench", "results")
@@ -268,7 +268,8 @@ def measure(args, say):
     left_out = [why for k, why in cont.LEFT_OUT.items() if k not in available]
     for why in left_out:
         say(f"left out: {why}")
-    res = {"version": figures.VERSION, "machine": machine(), "left_out": left_out,
+    res = {"version": figures.VERSION, "machine": machine(), "doctor": doctor.checks(),
+           "left_out": left_out,
            "command": (f"bench/run --seconds {args.seconds:g} --rounds {args.rounds}"
                        f" --drift {args.drift:g}") + (" --smoke" if args.smoke else ""),
            "fifo": fifo, "awake": awake}
@@ -309,10 +310,28 @@ def main(argv=None, prog=None):
     ap.add_argument("--smoke", action="store_true",
                     help="each part for about a second (--seconds 1 --rounds 1 --drift 3)")
     ap.add_argument("--render", metavar="JSON", help="only render a stored results.json")
+    ap.add_argument("--compare", nargs=2, metavar=("OLD.json", "NEW.json"),
+                    help="the headline figures of two stored runs side by side, with "
+                         "NEW / OLD, as one markdown table on standard output")
     ap.add_argument("--docs", action="store_true",
                     help="for maintainers: make this the reference run (results.json and "
                          "lag.png into bench/results/, the tables into docs/benchmarks.md)")
     args = ap.parse_args(argv)
+    if args.compare:
+        try:
+            old, new = (report.load_results(path) for path in args.compare)
+            md = report.render_compare(old, new)
+        except OSError as e:
+            md = f"{e.filename}: {e.strerror}"
+        except SystemExit as e:
+            md = str(e.code)
+        except (KeyError, TypeError, AttributeError) as e:
+            md = f"not a results.json of bench/run ({e!r})"
+        else:
+            print(md, end="")
+            return
+        print(f"{prog or 'run'}: {md}", file=sys.stderr)
+        sys.exit(2)
     if args.smoke:
         args.seconds, args.rounds, args.drift = 1, 1, 3
     if args.docs:

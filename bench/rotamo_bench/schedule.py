@@ -5,6 +5,8 @@ Starts the built rotamo (optionally pinned with taskset and under chrt -f),
 types "s", lets it run, types "q", and records the scheduler and timer events
 of its threads with perf. Writes into the output folder:
   jobs.csv     one row per job (see rotamo_bench/trace.py for the columns)
+  trace.json   the run in the Trace Event Format, for ui.perfetto.dev and
+               chrome://tracing (see rotamo_bench/trace_events.py)
   schedule.md  per thread: jobs, median / p99 / max of wake-up delay, run time
                and response time, and the jobs that finished after the next
                one was due
@@ -46,7 +48,7 @@ import tempfile
 import time
 
 from . import contenders as cont
-from . import docs, figures, report, trace
+from . import docs, doctor, figures, report, trace, trace_events
 from . import driver as drv
 
 PERIODS_NS = {i: us * 1000 for i, us in drv.PERIOD_US.items()}
@@ -253,8 +255,12 @@ def main(argv=None, prog=None):
     rows = trace.jobs(events, offset, PERIODS_NS)
     wrong = check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
+    with open(os.path.join(args.out, "trace.json"), "w") as f:
+        json.dump(trace_events.build(events, rows, pid, offset, PERIODS_NS,
+                                     os.path.basename(program(args)[0])), f)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
-           "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities}
+           "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities,
+           "doctor": doctor.checks()}
     figs = figures.schedule_figures(rows, PERIODS_NS, cpus_available(args), model_of(args))
     with open(os.path.join(args.out, "schedule.json"), "w") as f:
         json.dump({"version": figures.VERSION, "run": run, "figures": figs}, f, indent=1)

@@ -47,7 +47,8 @@ COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
 def parse(text, pid):
     """The events that concern the tasks of process `pid`, as dicts with
     `t` (monotonic ns), `cpu`, `kind`, the context's `proc` and `tid`, and
-    the event's own fields (for a wake-up, `pid` is the task woken)."""
+    the event's own fields (for a wake-up, `pid` is the task woken); `event`
+    is the event's own name and `text` its fields as the trace gave them."""
     events, timers = [], set()
     for line in text.splitlines():
         m = EVENT.match(line)
@@ -58,7 +59,7 @@ def parse(text, pid):
         fields = dict(FIELD.findall(rest))
         t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
         ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
-              "proc": int(epid), **fields}
+              "proc": int(epid), "event": kind, "text": rest, **fields}
         if kind == "hrtimer_start":
             if ev["proc"] != pid or fields.get("function") != "hrtimer_wakeup":
                 continue
@@ -124,6 +125,22 @@ def jobs(events, offset_ns, periods_ns):
     return rows
 
 
+def on_cpu_intervals(events, tid):
+    """The intervals (begin, end, cpu), monotonic ns, in which task `tid` ran,
+    from the switches onto and off a CPU; one still open at the end of the
+    trace is left out. They never overlap."""
+    spans, since, where = [], None, None
+    for e in events:
+        if e["kind"] != "sched_switch":
+            continue
+        if int(e["next_pid"]) == tid:
+            since, where = e["t"], e["cpu"]
+        elif int(e["prev_pid"]) == tid and since is not None:
+            spans.append((since, e["t"], where))
+            since = None
+    return spans
+
+
 def _thread_jobs(events, tid, thread, offset, period):
     mine = [e for e in events
             if e["kind"] == "hrtimer_start" and e["tid"] == tid
@@ -136,20 +153,10 @@ def _thread_jobs(events, tid, thread, offset, period):
             expiry_of.setdefault(e["hrtimer"], []).append(e["t"])
 
     # The thread's timeline: on-CPU intervals, wake-ups, timer starts.
-    on_cpu, wakeups, starts = [], [], []
-    running_since = None
-    running_cpu = None
-    for e in mine:
-        if e["kind"] == "sched_switch":
-            if int(e["next_pid"]) == tid:
-                running_since, running_cpu = e["t"], e["cpu"]
-            elif int(e["prev_pid"]) == tid and running_since is not None:
-                on_cpu.append((running_since, e["t"], running_cpu))
-                running_since = None
-        elif e["kind"] == "sched_wakeup":
-            wakeups.append(e["t"])
-        elif e["kind"] == "hrtimer_start":
-            starts.append((e["t"], int(e["softexpires"]), e["hrtimer"], e["cpu"]))
+    on_cpu = on_cpu_intervals(mine, tid)
+    wakeups = [e["t"] for e in mine if e["kind"] == "sched_wakeup"]
+    starts = [(e["t"], int(e["softexpires"]), e["hrtimer"], e["cpu"])
+              for e in mine if e["kind"] == "hrtimer_start"]
 
     def first_after(ts, t):
         return next((x for x in ts if x >= t), None)

@@ -1,0 +1,154 @@
+# SPDX-License-Identifier: MIT
+"""bench/doctor (bench/rotamo_bench/doctor.py) on fake trees of /proc, /sys
+and /dev, each with the verdicts expected of it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from rotamo_bench import doctor, report  # PYTHONPATH: bench/
+
+DOCTOR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "bench", "doctor")
+
+CPU = "sys/devices/system/cpu"
+
+
+def status(uid, caps=0):
+    return f"Name:\tpython3\nUid:\t{uid}\t{uid}\t{uid}\t{uid}\nCapEff:\t{caps:016x}\n"
+
+
+def limits(rtprio):
+    return ("Limit                     Soft Limit           Hard Limit           Units\n"
+            f"Max realtime priority     {rtprio}                    {rtprio}\n")
+
+
+def idle(*states):
+    return {f"{CPU}/cpu0/cpuidle/state{i}/{k}": v for i, (name, latency) in enumerate(states)
+            for k, v in (("name", name), ("latency", str(latency)))}
+
+
+# A real-time board: every check ok but the two that are only ever info.
+RT_BOARD = {
+    "sys/kernel/realtime": "1",
+    "proc/version": "Linux version 6.12.0-rt (gcc) #1 SMP PREEMPT_RT",
+    "proc/cpuinfo": "processor\t: 0\nflags\t\t: fpu vme sse2\n",
+    f"{CPU}/cpu0/cpufreq/scaling_governor": "performance",
+    f"{CPU}/cpu1/cpufreq/scaling_governor": "performance",
+    **idle(("POLL", 0), ("C1", 2)),
+    "proc/self/timerslack_ns": "1",
+    "proc/sys/kernel/sched_rt_runtime_us": "950000",
+    "proc/sys/kernel/sched_rt_period_us": "1000000",
+    "proc/sys/kernel/perf_event_paranoid": "2",
+    "proc/self/status": status(0),
+    "proc/self/limits": limits(0),
+    f"{CPU}/isolated": "2-3",
+    f"{CPU}/nohz_full": "2-3",
+}
+
+# A laptop's virtual machine, as a user without privileges.
+VM_USER = {
+    "proc/version": "Linux version 6.1.0-27-amd64 #1 SMP PREEMPT_DYNAMIC Debian",
+    "proc/cpuinfo": "processor\t: 0\nflags\t\t: fpu hypervisor sse2\n",
+    f"{CPU}/cpu0/cpufreq/scaling_governor": "powersave",
+    f"{CPU}/cpu1/cpufreq/scaling_governor": "performance",
+    **idle(("POLL", 0), ("C1", 2), ("C6", 133)),
+    "proc/self/timerslack_ns": "50000",
+    "proc/sys/kernel/sched_rt_runtime_us": "100000",
+    "proc/sys/kernel/perf_event_paranoid": "2",
+    "proc/self/status": status(1000),
+    "proc/self/limits": limits(0),
+    f"{CPU}/isolated": "",
+    f"{CPU}/nohz_full": "(null)",
+}
+
+CASES = [
+    ("a real-time board, as root", RT_BOARD, {
+        "preemption": ("ok", "PREEMPT_RT"), "virtualisation": ("ok", "bare metal"),
+        "governor": ("ok", "performance"), "idle-states": ("ok", "POLL 0 µs, C1 2 µs"),
+        "timer-slack": ("ok", "1 ns"), "rt-throttling": ("ok", "950000 of 1000000 µs"),
+        "perf-paranoid": ("ok", "2"), "rt-priority": ("ok", "root"),
+        "isolated-cpus": ("info", "isolated: 2-3; nohz_full: 2-3")}),
+    ("a virtual machine, a user without privileges", VM_USER, {
+        "preemption": ("warn", "PREEMPT_DYNAMIC"), "virtualisation": ("warn", "virtual machine"),
+        "governor": ("warn", "performance, powersave"),
+        "idle-states": ("warn", "POLL 0 µs, C1 2 µs, C6 133 µs"),
+        "timer-slack": ("info", "50000 ns"), "rt-throttling": ("warn", "100000 of 1000000 µs"),
+        "perf-paranoid": ("warn", "2"), "rt-priority": ("warn", "none"),
+        "isolated-cpus": ("info", "isolated: none; nohz_full: none")}),
+    ("capabilities instead of root, idle states held off, no throttling",
+     {**VM_USER, "proc/self/status": status(1000, 1 << 38 | 1 << 23),
+      "dev/cpu_dma_latency": "", "proc/sys/kernel/sched_rt_runtime_us": "-1",
+      "proc/self/timerslack_ns": "200000", "sys/kernel/realtime": "0"}, {
+        "preemption": ("warn", "PREEMPT_DYNAMIC"), "idle-states": ("info", None),
+        "timer-slack": ("warn", "200000 ns"), "rt-throttling": ("info", "off"),
+        "perf-paranoid": ("ok", "2"), "rt-priority": ("ok", "CAP_SYS_NICE")}),
+    ("an rtprio limit, perf open to all",
+     {**VM_USER, "proc/self/limits": limits(10),
+      "proc/sys/kernel/perf_event_paranoid": "-1"}, {
+        "perf-paranoid": ("ok", "-1"), "rt-priority": ("ok", "RLIMIT_RTPRIO 10")}),
+    ("nothing there", {}, {name: ("info", doctor.NOT_HERE) for name in (
+        "preemption", "virtualisation", "governor", "idle-states", "timer-slack",
+        "rt-throttling", "perf-paranoid", "rt-priority", "isolated-cpus")}),
+]
+
+
+def tree(files):
+    root = tempfile.TemporaryDirectory()
+    for path, text in files.items():
+        full = os.path.join(root.name, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text + "\n" if text else "")
+    return root
+
+
+class Doctor(unittest.TestCase):
+    def test_fake_trees(self):
+        for what, files, expected in CASES:
+            with self.subTest(what), tree(files) as root:
+                found = {c["name"]: c for c in doctor.checks(root)}
+                self.assertEqual(list(found), [f.check_name for f in doctor.CHECKS])
+                for name, (verdict, value) in expected.items():
+                    self.assertEqual(found[name]["verdict"], verdict, name)
+                    if value is not None:
+                        self.assertEqual(found[name]["value"], value, name)
+                for c in found.values():
+                    self.assertIn(c["verdict"], doctor.VERDICTS)
+                    self.assertTrue(c["advice"])
+                    self.assertNotIn("\n", c["advice"])
+
+    def test_the_warnings_lead_a_results_page(self):
+        with tree(VM_USER) as root:
+            found = doctor.checks(root)
+        lines = report.render_warnings(found)
+        self.assertEqual(lines[0], "**What this machine does to the figures** "
+                                   "(bench/doctor's warnings):")
+        self.assertEqual(len([x for x in lines if x.startswith("- **")]), 7)
+        self.assertIn("- **governor** (performance, powersave): ", "\n".join(lines))
+        with tree(RT_BOARD) as root:
+            self.assertEqual(report.render_warnings(doctor.checks(root)), [])
+
+    def test_the_entry_point(self):
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(DOCTOR))
+        with tree(VM_USER) as root:
+            r = subprocess.run([sys.executable, DOCTOR, "--json", "--root", root],
+                               capture_output=True, text=True, env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            checks = json.loads(r.stdout)["checks"]
+            self.assertEqual(set(checks[0]), {"name", "value", "verdict", "advice"})
+            self.assertEqual(len(checks), len(doctor.CHECKS))
+            r = subprocess.run([sys.executable, DOCTOR, "--root", root],
+                               capture_output=True, text=True, env=env)
+            self.assertEqual(r.stdout.splitlines()[:2],
+                             ["| check | value | verdict | advice |", "|---|---|---|---|"])
+        r = subprocess.run([sys.executable, DOCTOR, "--root", "/nonexistent/tree"],
+                           capture_output=True, text=True, env=env)
+        self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
