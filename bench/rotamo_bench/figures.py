@@ -58,19 +58,81 @@ def results_figures(res):
         pt = row["pthread_barrier_t"].get("max_us", float("nan"))
         release[n] = {**row, "max_ratio": pb / pt if pt else float("nan")}
     dr = res["drift"]
+    ratios = _ratios(wk)
+    awake = levers.get("awake", {}).get("rotamo")
     return {
         "rounds": len(ul["rotamo"]["rounds"]),
         "lag": lag,
         "lag_ratio": ratio([{0: r} for r in ul["rotamo"]["rounds"]],
                            [{0: r} for r in ul["yardstick"]["rounds"]]),
         "wakeups": wakeups,
-        "ratios": _ratios(wk),
+        "ratios": ratios,
+        # rotamo within 5 % of the yardstick; holding the CPUs awake within
+        # 5 % of not holding them
+        "verdicts": {
+            "like_for_like": abs(ratios["rotamo / yardstick"]["median"] - 1) <= 0.05,
+            "awake_changes_nothing": bool(awake) and 0.95 <= awake["ratio"]["median"] <= 1.05},
         "levers": levers,
         "skew": {"median": median(res["skews"]), "releases": len(res["skews"])},
         "release": release,
         "drift": {**dr, "drift": dr["last"] - dr["first"]},
         "waste": res["waste"],
     }
+
+
+def _get(f, *keys):
+    for k in keys:
+        if not isinstance(f, dict) or k not in f:
+            return None
+        f = f[k]
+    return f
+
+
+def _quotient(new, old):
+    """NEW / OLD where both are there, of one sign and OLD is not 0."""
+    if new is None or old is None or not old or new * old < 0:
+        return None
+    return new / old
+
+
+def compare(old, new):
+    """The headline figures of two stored runs of bench/run, as (figure, old,
+    new, new / old, digits): activation lag, each contender's wake-ups, the
+    levers, the release cost, the drift. A figure only one run has is None
+    for the other."""
+    fo, fn = old["figures"], new["figures"]
+    rows = []
+
+    def row(label, keys, digits=0):
+        a, b = _get(fo, *keys), _get(fn, *keys)
+        rows.append((label, a, b, _quotient(b, a), digits))
+
+    for program in sorted(set(fo["lag"]) | set(fn["lag"])):
+        for q in ("median", "p99"):
+            row(f"activation lag, {program}: {q} (µs)", ("lag", program, q))
+    names = list(fo["wakeups"]) + [n for n in fn["wakeups"] if n not in fo["wakeups"]]
+    for name in names:
+        for q in ("median", "p99"):
+            row(f"wake-up, {name}: {q} (µs)", ("wakeups", name, q))
+    for lever in cont.LEVERS:
+        for program in ("rotamo", "yardstick"):
+            keys = ("levers", lever.key, program, "ratio", "median")
+            if _get(fo, *keys) is not None or _get(fn, *keys) is not None:
+                row(f"lever {lever.short}, {program}: ratio to without", keys, 2)
+    for n in sorted(set(fo["release"]) | set(fn["release"])):
+        row(f"release, PeriodicBarrier, {n} threads: max (µs)",
+            ("release", n, "PeriodicBarrier", "max_us"))
+    row("drift over the long run (µs)", ("drift", "drift"))
+    return rows
+
+
+def warnings_apart(old, new):
+    """The doctor's warnings (name and value) that only the old findings
+    have, and those that only the new have."""
+    keyed = [{(c["name"], c["value"]): c for c in found if c["verdict"] == "warn"}
+             for found in (old, new)]
+    return ([c for k, c in keyed[0].items() if k not in keyed[1]],
+            [c for k, c in keyed[1].items() if k not in keyed[0]])
 
 
 # --- bench/schedule -------------------------------------------------------------
@@ -158,7 +220,9 @@ def schedule_analysis(rows, periods_ns, cpus, model):
         worst = max(r["response_ns"] for r in mine[t])
         per[t] = {**task, "measured_ns": worst,
                   "held": None if task["R"] is None else worst <= task["R"]}
-    return {"model": model, "utilisation": result["utilisation"], "threads": per}
+    bounded = [e for e in per.values() if e["R"] is not None]
+    return {"model": model, "utilisation": result["utilisation"], "threads": per,
+            "bounded": len(bounded), "held": sum(e["held"] for e in bounded)}
 
 
 def schedule_figures(rows, periods_ns, cpus, model):

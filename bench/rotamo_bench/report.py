@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 from . import contenders as cont
+from . import figures
 from .figures import VERSION
 
 
@@ -175,13 +176,13 @@ def render(res):
           f"is ≤ 1.05); rotamo / cyclictest {spread(r_cyc)}, and the yardstick, which "
           f"shares rotamo's shape, / cyclictest {spread(r_ycyc)}"
           + (": the gap to cyclictest is the shape's, not rotamo's."
-             if abs(r_ref["median"] - 1) <= 0.05 else "."))
+             if f["verdicts"]["like_for_like"] else "."))
     else:
         w(f"- **Wake-ups, like for like**: rotamo / yardstick {spread(r_ref)} (the goal "
           f"is ≤ 1.05); cyclictest was left out.")
     awake = f["levers"].get("awake", {}).get("rotamo")
     if awake:
-        unchanged = 0.95 <= awake["ratio"]["median"] <= 1.05
+        unchanged = f["verdicts"]["awake_changes_nothing"]
         w(f"- cyclictest's main thread wakes every 10 ms, rotamo's sleeps in its read. "
           f"Holding the CPUs out of deep idle "
           f"{'changes nothing here' if unchanged else 'moves it'} "
@@ -196,53 +197,8 @@ def render(res):
     return "\n".join(md) + "\n"
 
 
-def _quotient(new, old):
-    if not old or new * old < 0 or new != new or old != old:
-        return "—"
-    return f"{new / old:.2f}"
-
-
-def compare_rows(old, new):
-    """The headline figures of two stored runs of bench/run, as (figure, old,
-    new, new / old): activation lag, each contender's wake-ups, the levers,
-    the release cost, the drift. A figure only one run has shows "—" for
-    the other."""
-    fo, fn = old["figures"], new["figures"]
-    rows = []
-
-    def row(label, a, b, digits=0):
-        cell = (lambda x: "—" if x is None else f"{x:.{digits}f}")
-        rows.append((label, cell(a), cell(b),
-                     "—" if a is None or b is None else _quotient(b, a)))
-
-    def get(f, *keys):
-        for k in keys:
-            if not isinstance(f, dict) or k not in f:
-                return None
-            f = f[k]
-        return f
-
-    for program in sorted(set(fo["lag"]) | set(fn["lag"])):
-        for q in ("median", "p99"):
-            row(f"activation lag, {program}: {q} (µs)", get(fo, "lag", program, q),
-                get(fn, "lag", program, q))
-    names = list(fo["wakeups"]) + [n for n in fn["wakeups"] if n not in fo["wakeups"]]
-    for name in names:
-        for q in ("median", "p99"):
-            row(f"wake-up, {name}: {q} (µs)", get(fo, "wakeups", name, q),
-                get(fn, "wakeups", name, q))
-    for lever in cont.LEVERS:
-        for program in ("rotamo", "yardstick"):
-            a = get(fo, "levers", lever.key, program, "ratio", "median")
-            b = get(fn, "levers", lever.key, program, "ratio", "median")
-            if a is not None or b is not None:
-                row(f"lever {lever.short}, {program}: ratio to without", a, b, 2)
-    for n in sorted(set(fo["release"]) | set(fn["release"])):
-        row(f"release, PeriodicBarrier, {n} threads: max (µs)",
-            get(fo, "release", n, "PeriodicBarrier", "max_us"),
-            get(fn, "release", n, "PeriodicBarrier", "max_us"))
-    row("drift over the long run (µs)", get(fo, "drift", "drift"), get(fn, "drift", "drift"))
-    return rows
+def _compare_cell(x, digits):
+    return "—" if x is None else f"{x:.{digits}f}"
 
 
 def render_compare(old, new, old_name="OLD", new_name="NEW"):
@@ -250,17 +206,15 @@ def render_compare(old, new, old_name="OLD", new_name="NEW"):
     warnings that differ between them, and one table of headline figures."""
     md = [f"- {old_name}: {old['machine']}; `{old['command']}`",
           f"- {new_name}: {new['machine']}; `{new['command']}`"]
-    warned = [{(c["name"], c["value"]): c for c in r["doctor"] if c["verdict"] == "warn"}
-              for r in (old, new)]
-    for name, mine, other in ((old_name, warned[0], warned[1]),
-                              (new_name, warned[1], warned[0])):
-        only = [c for k, c in mine.items() if k not in other]
+    only_old, only_new = figures.warnings_apart(old["doctor"], new["doctor"])
+    for name, only in ((old_name, only_old), (new_name, only_new)):
         if only:
             md.append(f"- bench/doctor warned on {name} only: "
                       + "; ".join(f"{c['name']} ({c['value']})" for c in only))
     md.append("")
     md += table(("figure", old_name, new_name, f"{new_name} / {old_name}"),
-                compare_rows(old, new))
+                [(label, _compare_cell(a, digits), _compare_cell(b, digits),
+                  _compare_cell(q, 2)) for label, a, b, q, digits in figures.compare(old, new)])
     return "\n".join(md) + "\n"
 
 
@@ -369,21 +323,19 @@ def render_analysis(a, periods_ns):
           "measured maximum run time of the thread's jobs, J their maximum wake-up delay "
           "(the release jitter), T the period; R and the responses count from the "
           "planned instant. Assumptions: one CPU, no blocking, no overhead.", ""]
-    rows, held, bounded = [], 0, 0
+    rows = []
     for t in sorted(a["threads"], key=lambda t: periods_ns[t]):
         e = a["threads"][t]
         if e["R"] is None:
             rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]),
                          "none (utilisation ≥ 1)", _us(e["measured_ns"]), "—", "—"))
             continue
-        bounded += 1
-        held += e["held"]
         rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]), _us(e["R"]),
                      _us(e["measured_ns"]), f"{(e['measured_ns'] - e['R']) / 1000:+.0f}",
                      "yes" if e["held"] else "**no**"))
     md += table(("thread (period)", "C (µs)", "J (µs)", "bound R (µs)",
                  "measured max response (µs)", "measured − bound (µs)", "held"), rows)
-    md += ["", f"The bound held for {held} of the {bounded} threads that have one "
+    md += ["", f"The bound held for {a['held']} of the {a['bounded']} threads that have one "
            f"(utilisation {a['utilisation']:.4f})."]
     return md
 
