@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: MIT
-"""rotamo's bench tools, as a package: the process driver (driver), statistics
-(stats), the contenders and levers (contenders), the measuring of bench/run
-(run) and of bench/schedule (schedule), the reading of a kernel trace
-(trace), the rendering of tables and charts from stored results (report), and
-the generated sections of the documents (docs). bench/run and bench/schedule
-are thin entry points."""
+"""rotamo's bench tools, as a package, in three steps:
+  measure   run (bench/run) and schedule (bench/schedule), with the process
+            driver (driver) and the contenders and levers (contenders);
+  figures   computed from the samples once and stored with them: figures,
+            the schedulability analysis (analysis), statistics (stats), the
+            reading of a kernel trace into jobs (trace), the machine's checks
+            (doctor);
+  render    from stored figures alone: tables and charts (report), the
+            trace in the Trace Event Format (trace_events).
+bench/analyse (taskset) and bench/doctor are entry points of their own; docs
+writes the documents' generated sections. The scripts in bench/ are thin."""
