@@ -80,7 +80,9 @@ struct StdBarrier {
 };
 
 // The ceil(n / 2)-th smallest of a sorted, non-empty v.
-double median_of_sorted(const std::vector<double>& v) { return v[(v.size() - 1) / 2]; }
+double median_of_sorted(const std::vector<double>& v) {
+  return v[(v.size() - 1) / 2];
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
