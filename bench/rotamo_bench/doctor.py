@@ -188,12 +188,13 @@ def _rtprio_limit(m):
 @check("rt-priority")
 def rt_priority(m):
     uid, caps = m.status()
+    limit = _rtprio_limit(m)
     if uid == 0:
         value = "root"
     elif caps >> CAP_SYS_NICE & 1:
         value = "CAP_SYS_NICE"
-    elif _rtprio_limit(m) > 0:
-        value = f"RLIMIT_RTPRIO {_rtprio_limit(m)}"
+    elif limit > 0:
+        value = f"RLIMIT_RTPRIO {limit}"
     else:
         return ("none", "warn", "this user may not use SCHED_FIFO: the real-time rows are "
                 "left out (root, CAP_SYS_NICE or an rtprio limit in limits.conf)")

@@ -6,6 +6,7 @@ Rendering reads these and nothing else."""
 
 from . import analysis
 from . import contenders as cont
+from . import doctor
 from .stats import describe, median, percentile, ratio
 
 # The results files of bench/run and bench/schedule; rendering refuses any
@@ -129,7 +130,7 @@ def compare(old, new):
 def warnings_apart(old, new):
     """The doctor's warnings (name and value) that only the old findings
     have, and those that only the new have."""
-    keyed = [{(c["name"], c["value"]): c for c in found if c["verdict"] == "warn"}
+    keyed = [{(c["name"], c["value"]): c for c in doctor.warnings(found)}
              for found in (old, new)]
     return ([c for k, c in keyed[0].items() if k not in keyed[1]],
             [c for k, c in keyed[1].items() if k not in keyed[0]])

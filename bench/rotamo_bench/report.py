@@ -13,8 +13,7 @@ import sys
 import tempfile
 
 from . import contenders as cont
-from . import figures
-from .figures import VERSION
+from . import doctor, figures
 
 
 def load_results(path):
@@ -30,9 +29,9 @@ def load_results(path):
     if not isinstance(res, dict) or "user_lag" not in res:
         raise SystemExit(f"{path}: not a results.json of bench/run")
     version = res.get("version", 1)
-    if version != VERSION:
+    if version != figures.VERSION:
         raise SystemExit(f"{path}: results version {version}; this bench/run renders "
-                         f"version {VERSION} only: measure again")
+                         f"version {figures.VERSION} only: measure again")
     return res
 
 
@@ -299,16 +298,21 @@ def render_schedule(run, figs, periods_ns):
     return "\n".join(md) + "\n"
 
 
+# Each model's bound, over the threads of a run or the tasks of a set.
+FORMULAS = {
+    "rate-monotonic": ("R = J + w, w = C + Σ over the {of} of higher priority of "
+                       "⌈(w + J_j) / T_j⌉ · C_j at its least fixed point"),
+    "one-priority": "R = J + max over L ≥ 0 of (Σ over the {of} of (⌊(L + J_j) / T_j⌋ + 1) "
+                    "· C_j − L)",
+}
+
 MODEL_WORDS = {
-    "rate-monotonic": (
-        "fixed priorities in effect, rate-monotonic (the shorter period the higher: "
-        "thread 2 > 1 > 0): R = J + w, w = C + Σ over the threads of higher priority "
-        "of ⌈(w + J_j) / T_j⌉ · C_j at its least fixed point"),
-    "one-priority": (
-        "one priority for all, FIFO among equals (the stored priorities take no "
-        "effect): a job may wait for every job released before it in its busy period, "
-        "R = J + max over L ≥ 0 of (Σ over the threads of (⌊(L + J_j) / T_j⌋ + 1) · C_j "
-        "− L)"),
+    "rate-monotonic": ("fixed priorities in effect, rate-monotonic (the shorter period the "
+                       "higher: thread 2 > 1 > 0): "
+                       + FORMULAS["rate-monotonic"].format(of="threads")),
+    "one-priority": ("one priority for all, FIFO among equals (the stored priorities take "
+                     "no effect): a job may wait for every job released before it in its "
+                     "busy period, " + FORMULAS["one-priority"].format(of="threads")),
 }
 
 
@@ -350,7 +354,7 @@ def render_doctor(found):
 def render_warnings(found):
     """The lines at the top of results.md and schedule.md: the doctor's
     warnings on the machine the run was made on; none where it has none."""
-    warned = [c for c in found if c["verdict"] == "warn"]
+    warned = doctor.warnings(found)
     if not warned:
         return []
     return (["**What this machine does to the figures** (bench/doctor's warnings):", ""]
@@ -363,13 +367,11 @@ def _yes(x):
 
 TASK_SET_MODELS = {
     "rate-monotonic": ("rate-monotonic: preemptive fixed priorities, the shorter period "
-                       "the higher (ties: the task given first); R = J + w, "
-                       "w = C + Σ over the tasks of higher priority of "
-                       "⌈(w + J_j) / T_j⌉ · C_j at its least fixed point (past T: the "
-                       "worst job of the busy period)"),
+                       "the higher (ties: the task given first); "
+                       + FORMULAS["rate-monotonic"].format(of="tasks")
+                       + " (past T: the worst job of the busy period)"),
     "one-priority": ("one priority for all, FIFO among equals (rotamo's threads as it "
-                     "creates them); R = J + max over L ≥ 0 of (Σ over the tasks of "
-                     "(⌊(L + J_j) / T_j⌋ + 1) · C_j − L)"),
+                     "creates them); " + FORMULAS["one-priority"].format(of="tasks")),
 }
 
 

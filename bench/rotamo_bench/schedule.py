@@ -92,8 +92,9 @@ def timer_function_address():
     return None
 
 
-def record(args, data):
-    """Runs rotamo under perf; returns its pid and its printed lines."""
+def record(args, how, data):
+    """Runs `how` (the program with its levers, see launch) under perf;
+    returns its pid and its printed lines."""
     addr = timer_function_address()
     argv = ["perf", "record", "-q", "-a", "-k", "monotonic", "-o", data]
     for ev in EVENTS:
@@ -105,7 +106,6 @@ def record(args, data):
     if perf.poll() is not None:
         raise drv.ChildFailed(
             f"perf record failed: {perf.stderr.read().decode().strip()}")
-    how = launch(args)
     # On pipes: rotamo's output is block-buffered and read after it ends.
     session = drv.Session(how.argv, pty=False, prefix=how.prefix, preexec=how.preexec())
     time.sleep(0.2)  # its threads are at the barrier
@@ -246,8 +246,9 @@ def main(argv=None, prog=None):
     drv.makedirs(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
-        with launch(args).held():
-            pid, lines = record(args, data)
+        how = launch(args)
+        with how.held():
+            pid, lines = record(args, how, data)
         events = trace.parse(trace_text(data), pid)
     offset = trace.offset_from_expiries(events)
     if offset is None:

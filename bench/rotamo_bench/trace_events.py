@@ -22,9 +22,6 @@ periodic threads' first events), fractional where the kernel's are finer.
 
 from . import trace
 
-SCHED = ("sched_switch", "sched_wakeup")
-
-
 def _concerns(e, tids):
     if e["kind"] == "sched_switch":
         return int(e["prev_pid"]) in tids or int(e["next_pid"]) in tids
