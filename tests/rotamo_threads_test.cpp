@@ -47,13 +47,6 @@ TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
 }
 
-// The median of a thread's processor time (ns) per job.
-double median_ns(std::vector<int64_t> jobs) {
-  if (jobs.empty()) return 0;
-  std::sort(jobs.begin(), jobs.end());
-  return static_cast<double>(jobs[jobs.size() / 2]);
-}
-
 TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   SKIP_WITHOUT_PRELOAD();
   // Thread 0 burns 300000 rounds a job, thread 2 100000: its processor
@@ -61,16 +54,33 @@ TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   // print into the buffer and the sleep, is small beside it). A busy loop
   // that the compiler folded away would make the two about equal. The
   // fixture reads each thread's own processor clock from the start of a
-  // job's line to its sleep, so the wake-ups, whose cost a virtual machine
-  // blows up and scatters, stay out; and the median job stands clear of
-  // one that a busy machine happened to slow. Output goes to /dev/null, so
-  // that the writes cost next to nothing.
+  // job's line to its sleep, so the wake-ups stay out. What else a job is
+  // charged only adds to it (interrupts that land in it, a cache another
+  // process cooled, a busy sibling of a shared core), on a loaded virtual
+  // machine often more than the work of 100000 rounds and to most jobs, so
+  // the least job of each thread stands for its own cost, and all three
+  // threads run on one processor, so that none runs on a slower one than
+  // the others. On a loaded machine the ratio seen falls to about 1.8,
+  // with the loop folded it is about 1. Output goes to /dev/null, so that
+  // the writes cost next to nothing.
   Fixture fixture;
   Launch launch;
   launch.env = fixture.env();
-  launch.in_child = [] { stdout_to("/dev/null"); };
+  const int cpu = first_allowed_cpu();
+  launch.in_child = [cpu] {
+    stdout_to("/dev/null");
+    on_one_cpu(cpu);
+  };
   Rotamo p(launch);
   p.type("s\n");
+  ASSERT_TRUE(wait_until([&] { return fixture.parsed().tid_of.size() == 3; }));
+  for (const auto& [id, tid] : fixture.parsed().tid_of) {
+    cpu_set_t on;
+    CPU_ZERO(&on);
+    ASSERT_EQ(sched_getaffinity(static_cast<pid_t>(tid), sizeof on, &on), 0);
+    EXPECT_TRUE(CPU_COUNT(&on) == 1 && CPU_ISSET(cpu, &on))
+        << "thread " << id << " is not on processor " << cpu << " alone";
+  }
   std::this_thread::sleep_for(4s);
   p.type("q\n");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
@@ -81,12 +91,16 @@ TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
   // About 13 jobs of thread 0 and 40 of thread 2 in 4 s.
   ASSERT_GE(log.job_cpu_ns.at(0).size(), 8u);
   ASSERT_GE(log.job_cpu_ns.at(2).size(), 24u);
-  const double per_job0 = median_ns(log.job_cpu_ns.at(0));
-  const double per_job2 = median_ns(log.job_cpu_ns.at(2));
+  const auto least = [&](int id) {
+    const auto& jobs = log.job_cpu_ns.at(id);
+    return static_cast<double>(*std::min_element(jobs.begin(), jobs.end()));
+  };
+  const double per_job0 = least(0);
+  const double per_job2 = least(2);
   ASSERT_GT(per_job2, 0);
-  EXPECT_GT(per_job0 / per_job2, 1.6)
-      << per_job0 / 1000 << " us a job for thread 0, " << per_job2 / 1000
-      << " us for thread 2";
+  EXPECT_GT(per_job0 / per_job2, 1.5)
+      << per_job0 / 1000 << " us the least job of thread 0, " << per_job2 / 1000
+      << " us of thread 2";
 }
 
 // A line printed slowly, in two halves, while "q" or a signal ends the

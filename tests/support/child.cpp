@@ -26,6 +26,22 @@ void stdout_to_a_closed_pipe() {
   close(fds[1]);
 }
 
+void on_one_cpu(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(126);
+}
+
+int first_allowed_cpu() {
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &own)) ++cpu;
+  return cpu;
+}
+
 void terminal_on_stdin(const char* slave) {
   setsid();
   const int fd = open(slave, O_RDWR);  // the controlling terminal

@@ -16,6 +16,12 @@ void stdout_to(const char* path);
 // Standard output on a pipe whose reader has gone.
 void stdout_to_a_closed_pipe();
 
+// The process on the one processor `cpu` alone.
+void on_one_cpu(int cpu);
+
+// The first processor this process may run on.
+int first_allowed_cpu();
+
 // A new session with the terminal at `slave` (a pty's) as its controlling
 // terminal, on standard input.
 void terminal_on_stdin(const char* slave);
