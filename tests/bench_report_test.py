@@ -209,26 +209,27 @@ class RendersASchedule(unittest.TestCase):
                       "finished in priority order (the shorter period first): 2; "
                       "in the order they woke: 1.", lines)
 
-    def test_rate_monotonic_bounds_from_the_highest_priority_down(self):
-        # R2 = 30 + 120 = 150; R1 = 110 + (250 + 120) = 480;
-        # R0 = 310 + (300 + 120 + 250) = 980.
-        lines = rendered(ROWS, 1, "rate-monotonic")
-        self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + [
-            "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
-            "| 1 (200 ms) | 250 | 110 | 480 | 345 | -135 | yes |",
-            "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"])
-        self.assertTrue(any(line.startswith("The bound held for 2 of the 3 threads")
-                            for line in lines))
-        self.assertTrue(any("rate-monotonic" in line for line in lines))
-
-    def test_one_priority_bounds(self):
-        # Every job of a shared instant may go first: R = J + 670.
-        lines = rendered(ROWS, 1, "one-priority")
-        self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + [
-            "| 2 (100 ms) | 120 | 30 | 700 | 170 | -530 | yes |",
-            "| 1 (200 ms) | 250 | 110 | 780 | 345 | -435 | yes |",
-            "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"])
-        self.assertTrue(any("FIFO among equals" in line for line in lines))
+    def test_the_bounds_of_each_model_from_the_highest_priority_down(self):
+        cases = [
+            # R2 = 30 + 120 = 150; R1 = 110 + (250 + 120) = 480;
+            # R0 = 310 + (300 + 120 + 250) = 980.
+            ("rate-monotonic", "rate-monotonic", 2, [
+                "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
+                "| 1 (200 ms) | 250 | 110 | 480 | 345 | -135 | yes |",
+                "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"]),
+            # Every job of a shared instant may go first: R = J + 670.
+            ("one-priority", "FIFO among equals", 3, [
+                "| 2 (100 ms) | 120 | 30 | 700 | 170 | -530 | yes |",
+                "| 1 (200 ms) | 250 | 110 | 780 | 345 | -435 | yes |",
+                "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"]),
+        ]
+        for model, named, held, rows in cases:
+            with self.subTest(model=model):
+                lines = rendered(ROWS, 1, model)
+                self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + rows)
+                self.assertTrue(any(line.startswith(f"The bound held for {held} of the 3 "
+                                                    "threads") for line in lines))
+                self.assertTrue(any(named in line for line in lines))
 
     def test_a_thread_without_a_bound(self):
         # Thread 1 at 199.9 ms of its 200: with thread 2 above it the load

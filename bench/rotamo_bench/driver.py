@@ -367,3 +367,12 @@ def built(build, *parts):
     if not os.access(path, os.X_OK):
         raise ChildFailed(f"{path} is missing: {HOW_TO_BUILD}")
     return path
+
+
+# Where the programs with rotamo's interface are built.
+_BUILT_AT = {"rotamo": ("rotamo",), "yardstick": ("bench", "yardstick")}
+
+
+def built_program(build, program):
+    """The built rotamo or yardstick, as built() finds it."""
+    return built(build, *_BUILT_AT[program])

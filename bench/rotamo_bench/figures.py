@@ -6,7 +6,7 @@ Rendering reads these and nothing else."""
 
 from . import analysis
 from . import contenders as cont
-from . import doctor
+from . import doctor, trace
 from .stats import describe, median, percentile, ratio
 
 # The results files of bench/run and bench/schedule; rendering refuses any
@@ -145,8 +145,7 @@ def job_summary(rows, periods_ns):
     for thread in sorted(periods_ns):
         mine = [r for r in rows if r["thread"] == thread]
         entry = {"jobs": len(mine),
-                 "late": sum(r["finished_ns"] > r["planned_ns"] + periods_ns[thread]
-                             for r in mine)}
+                 "late": sum(trace.finished_late(r, periods_ns) for r in mine)}
         for key in ("wake_delay_ns", "run_ns", "response_ns"):
             entry[key] = describe([r[key] for r in mine])
         out[thread] = entry

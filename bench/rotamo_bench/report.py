@@ -406,10 +406,14 @@ def plot_schedule(out, rows):
     if not shutil.which("gnuplot") or not rows:
         print("schedule: gnuplot missing or no jobs: no chart", file=sys.stderr)
         return
+    with tempfile.TemporaryDirectory() as tmp:
+        gnuplot(_schedule_plot(out, rows, os.path.join(tmp, "schedule.dat")))
+
+
+def _schedule_plot(out, rows, data):
+    """The gnuplot commands of schedule.png, with the jobs written to `data`."""
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
-    tmp = tempfile.TemporaryDirectory()
-    data = os.path.join(tmp.name, "schedule.dat")
     with open(data, "w") as f:
         # lane, then woken, started, finished, planned in ms from the start
         for r in rows:
@@ -451,5 +455,4 @@ def plot_schedule(out, rows):
                  f"set xlabel 'ms after the instant {t} ms from the start'",
                  "set xrange [-0.2:1.3]", f"plot {bars(t)}"]
     cmds.append("unset multiplot")
-    with tmp:
-        gnuplot(cmds)
+    return cmds

@@ -71,8 +71,7 @@ def lags(lines):
 
 
 def measure_user_lag(build, seconds, rounds):
-    contenders = {"rotamo": [drv.built(build, "rotamo")],
-                  "yardstick": [drv.built(build, "bench", "yardstick")]}
+    contenders = {p: [drv.built_program(build, p)] for p in ("rotamo", "yardstick")}
     result = {n: {"rounds": [], "cpu_s": 0.0, "jobs": 0, "maxrss_kib": 0, "bad": 0}
               for n in contenders}
     for r in range(rounds):
@@ -113,9 +112,8 @@ def thread_of_period(samples):
 def probe_launch(build, program, lever):
     """The command of rotamo or the yardstick with `lever` (a key or None)
     applied, as contenders.py declares it."""
-    argv = [drv.built(build, "rotamo") if program == "rotamo"
-            else drv.built(build, "bench", "yardstick")]
-    return cont.launch(program, argv, [lever] if lever else [])
+    return cont.launch(program, [drv.built_program(build, program)],
+                       [lever] if lever else [])
 
 
 def run_probe(build, program, lever, seconds):
@@ -226,7 +224,7 @@ def start_skews(build, releases):
 
 
 def drift(build, seconds):
-    session, _, _ = drv.run([drv.built(build, "rotamo")], seconds)
+    session, _, _ = drv.run([drv.built_program(build, "rotamo")], seconds)
     if session.proc.returncode != 0:
         raise SystemExit(f"rotamo exited with {session.proc.returncode}")
     lines = session.lines
@@ -344,11 +342,13 @@ def main(argv=None, prog=None):
     if args.render:
         res = report.load_results(args.render)
     else:
-        drv.built(args.build, "rotamo")
+        drv.built_program(args.build, "rotamo")
         res = measure(args, say)
     try:
         md = report.render(res)
     except (KeyError, TypeError, AttributeError) as e:
+        if not args.render:
+            raise  # a run just measured that cannot be rendered is the tools' fault
         raise SystemExit(f"{args.render}: not a results.json of bench/run ({e!r})") from None
     drv.makedirs(out)
     if not args.render or args.docs:

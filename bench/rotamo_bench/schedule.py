@@ -4,18 +4,17 @@
 Starts the built rotamo (optionally pinned with taskset and under chrt -f),
 types "s", lets it run, types "q", and records the scheduler and timer events
 of its threads with perf. Writes into the output folder:
-  jobs.csv     one row per job (see rotamo_bench/trace.py for the columns)
-  trace.json   the run in the Trace Event Format, for ui.perfetto.dev and
-               chrome://tracing (see rotamo_bench/trace_events.py)
-  schedule.md  per thread: jobs, median / p99 / max of wake-up delay, run time
-               and response time, and the jobs that finished after the next
-               one was due
-  schedule.png the three threads as lanes, each job a bar from wake-up to
-               finish, planned instants marked: the whole run, and zoomed
-               panels around the instants that the threads share
-
+  jobs.csv      one row per job (see rotamo_bench/trace.py for the columns)
+  trace.json    the run in the Trace Event Format, for ui.perfetto.dev and
+                chrome://tracing (see rotamo_bench/trace_events.py)
   schedule.json the figures of schedule.md, computed from the jobs, with
-               the run's description and the results version
+                the run's description and the results version
+  schedule.md   per thread: jobs, median / p99 / max of wake-up delay, run
+                time and response time, and the jobs that finished after the
+                next one was due
+  schedule.png  the three threads as lanes, each job a bar from wake-up to
+                finish, planned instants marked: the whole run, and zoomed
+                panels around the instants that the threads share
 
 schedule.md also counts the shared instants finished in priority order and
 in wake order. For a run on one CPU under a fixed-priority policy it gives
@@ -58,14 +57,9 @@ EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
 
 def _has_capability(bit):
     try:
-        with open("/proc/self/status") as f:
-            caps = next(line for line in f if line.startswith("CapEff:"))
-        return bool(int(caps.split()[1], 16) & (1 << bit))
-    except (OSError, StopIteration, ValueError):
+        return doctor.Machine().has_capability(bit)
+    except doctor.Missing:
         return False
-
-
-CAP_SYS_NICE, CAP_PERFMON = 23, 38
 
 
 def missing_privileges(stored_priorities=False):
@@ -75,9 +69,9 @@ def missing_privileges(stored_priorities=False):
         return "perf is missing: install the Debian package linux-perf"
     if os.geteuid() == 0:
         return None
-    if not _has_capability(CAP_PERFMON):
+    if not _has_capability(doctor.CAP_PERFMON):
         return "recording the scheduler's events needs root or CAP_PERFMON"
-    if stored_priorities and not _has_capability(CAP_SYS_NICE):
+    if stored_priorities and not _has_capability(doctor.CAP_SYS_NICE):
         return "the stored priorities in effect (SCHED_FIFO) need root or CAP_SYS_NICE"
     return None
 
@@ -145,22 +139,18 @@ def write_csv(path, rows):
         w.writerows(rows)
 
 
-def program(args):
-    """rotamo; or, with --stored-priorities, the yardstick with the priorities
-    that rotamo only stores in effect."""
-    if args.stored_priorities:
-        return [drv.built(args.build, "bench", "yardstick"), "--stored-priorities"]
-    return [drv.built(args.build, "rotamo")]
-
-
 def launch(args):
-    """The program with the levers that the options ask for applied, as
-    contenders.py declares them."""
+    """rotamo, or with --stored-priorities the yardstick with the priorities
+    that rotamo only stores in effect, with the levers that the options ask
+    for applied, as contenders.py declares them. Exits with one line where
+    the build lacks the program."""
     levers = [(key, value) for key, value in (
         ("pin", args.cpus), ("fifo", args.fifo), ("slack", args.slack_ns),
         ("awake", args.cpus_awake or None)) if value]
-    argv = program(args)
-    return cont.launch("yardstick" if args.stored_priorities else "rotamo", argv, levers)
+    if args.stored_priorities:
+        return cont.launch("yardstick", [drv.built_program(args.build, "yardstick"),
+                                         "--stored-priorities"], levers)
+    return cont.launch("rotamo", [drv.built_program(args.build, "rotamo")], levers)
 
 
 def cpus_of(listing):
@@ -230,7 +220,7 @@ def main(argv=None, prog=None):
                          "into bench/results/schedule-NAME/, schedule.md into the "
                          "document that holds the marker lines of \"bench/schedule NAME\")")
     args = ap.parse_args(argv)
-    program(args)
+    how = launch(args)
     if args.docs:
         args.out = os.path.join(docs.ROOT, "bench", "results", f"schedule-{args.docs}")
     args.out = args.out or os.path.join(os.path.abspath(args.build), "bench", "schedule")
@@ -246,7 +236,6 @@ def main(argv=None, prog=None):
     drv.makedirs(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
-        how = launch(args)
         with how.held():
             pid, lines = record(args, how, data)
         events = trace.parse(trace_text(data), pid)
@@ -258,7 +247,7 @@ def main(argv=None, prog=None):
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     with open(os.path.join(args.out, "trace.json"), "w") as f:
         json.dump(trace_events.build(events, rows, pid, offset, PERIODS_NS,
-                                     os.path.basename(program(args)[0])), f)
+                                     os.path.basename(how.argv[0])), f)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
            "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities,
            "doctor": doctor.checks()}

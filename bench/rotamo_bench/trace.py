@@ -44,6 +44,12 @@ COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
            "started_ns", "finished_ns", "run_ns", "wake_delay_ns", "response_ns")
 
 
+def finished_late(row, periods_ns):
+    """Whether a job (a row of jobs()) finished after its thread's next job
+    was due."""
+    return row["finished_ns"] > row["planned_ns"] + periods_ns[row["thread"]]
+
+
 def parse(text, pid):
     """The events that concern the tasks of process `pid`, as dicts with
     `t` (monotonic ns), `cpu`, `kind`, the context's `proc` and `tid`, and

@@ -22,6 +22,7 @@ periodic threads' first events), fractional where the kernel's are finer.
 
 from . import trace
 
+
 def _concerns(e, tids):
     if e["kind"] == "sched_switch":
         return int(e["prev_pid"]) in tids or int(e["next_pid"]) in tids
@@ -59,12 +60,12 @@ def build(events, rows, pid, offset_ns, periods_ns, process="rotamo"):
     for n, r in enumerate(rows, 1):
         common = {"cat": "job", "name": f"TH {r['thread']} job {r['job']}", "id": n,
                   "pid": pid, "tid": r["tid"]}
-        late = r["finished_ns"] > r["planned_ns"] + periods_ns[r["thread"]]
         timed += [
             {"ph": "b", **common, "ts": us(r["planned_ns"]),
              "args": {"thread": r["thread"], "job": r["job"],
                       "wake-up delay (µs)": r["wake_delay_ns"] / 1000,
-                      "response (µs)": r["response_ns"] / 1000, "late": late}},
+                      "response (µs)": r["response_ns"] / 1000,
+                      "late": trace.finished_late(r, periods_ns)}},
             {"ph": "e", **common, "ts": us(r["finished_ns"])},
             {"ph": "i", "s": "t", "cat": "release", "name": "planned instant", "pid": pid,
              "tid": r["tid"], "ts": us(r["planned_ns"]),
