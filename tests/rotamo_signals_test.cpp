@@ -247,6 +247,14 @@ TEST_P(RotamoTogether, EndsByTheFirstSignalWithEveryLine) {
     p.type("q\n");
   }
   if (mid_line) {
+    // The second must not find the first still pending, else the lower-
+    // numbered is taken first: it follows 3 ms after rotamo took the first.
+    ASSERT_GT(c.first, 0);
+    const uint64_t first = uint64_t{1} << (c.first - 1);
+    ASSERT_TRUE(wait_until([&] {
+      const auto pending = shared_pending(p.pid());
+      return pending && (*pending & first) == 0;
+    })) << "the first signal was never taken";
     std::this_thread::sleep_for(3ms);
   } else if (with_fixture) {
     ASSERT_TRUE(wait_until([&] { return fixture.logged(c.after); }));

@@ -310,6 +310,16 @@ long main_thread_syscall(pid_t pid) {
   return in ? nr : -1;
 }
 
+std::optional<uint64_t> shared_pending(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) {
+      return std::strtoull(line.c_str() + 7, nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> task_stat(pid_t pid, long tid) {
   const std::string text = read_file("/proc/" + std::to_string(pid) + "/task/" +
                                      std::to_string(tid) + "/stat");

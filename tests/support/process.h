@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -118,6 +119,11 @@ double cpu_seconds(const rusage& u);
 // The kernel's number of the system call that the main thread of `pid` is
 // in, or -1 while it runs.
 long main_thread_syscall(pid_t pid);
+
+// The signals pending for the whole process `pid` (ShdPnd of its status:
+// those sent to it that no thread has taken yet), as a mask with bit
+// sig - 1 for signal sig; none where its status cannot be read.
+std::optional<uint64_t> shared_pending(pid_t pid);
 
 // The fields of /proc/PID/task/TID/stat after the command name; [0] is the
 // state (field 3), so field N is at [N - 3].
