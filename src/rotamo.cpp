@@ -9,19 +9,27 @@
 // SIGINT, SIGTERM or SIGHUP, when the input terminal hangs up and when a
 // sleep fails. From that moment the threads start no new line; the lines
 // printed before it are written out whole, however slowly the output takes
-// them, and then the process ends: by the first signal received, if any,
-// else with status 0 (1 after a failed write or sleep). A signal that comes
-// once the end has begun (the first after "q", or a second one) ends the
-// process by that signal if the write-out then makes no progress for 1 s.
-// Every message goes to standard error from the main thread, with the
-// signals unblocked: a signal gives up a message that cannot be written.
+// them, then what failed is said, and the process ends: by the first signal
+// received, if any, else with status 0 (1 after a failed write, sleep or
+// thread creation).
+//
+// The grace rule: a signal that comes once the end has begun (the first
+// after "q", or a second one) ends the process by that signal as soon as 1 s
+// has passed since the later of that signal and the last line that went out.
+// Messages go to standard error from the main thread and never hold up the
+// commands; once the end has begun, a message that standard error takes no
+// byte of for 1 s is given up, with every later one. A failed write to
+// standard error changes nothing: it never ends the process. Once a signal
+// has been received, a write-out that meets a reader that has gone ends the
+// process by that signal.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <stdlib.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -64,26 +72,143 @@ constexpr ThreadParams kTaskTable[kThreads] = {
 // after main has returned: hence static storage, not main's frame.
 ThreadParams params[kThreads];
 
-// --- what the periodic threads tell the main thread -----------------------
+// --- the end of a run: its entry points, defined below main ---------------
 
 // A failure that a periodic thread meets: the first failed write to
-// standard output, or the first failed sleep. A thread records its error
-// number and wakes the main thread, which says it once and makes the exit
-// status 1; the main thread sets `seen` once it has taken it, and until then
-// the thread wakes it again, so that a wake-up that came just before the
-// main thread began to wait is not lost.
+// standard output, or the first failed sleep. The thread records it and
+// wakes the main thread, which says it and makes the exit status 1.
 struct Failure {
-  const char* what;               // the message, before the reason
-  std::atomic<int> err{0};        // 0: none yet
-  std::atomic<bool> seen{false};  // taken by the main thread
-  bool said = false;              // the main thread's own
+  const char* what;                // the message, before the reason
+  std::atomic<int> err{0};         // the first error recorded; 0: none
+  std::atomic<bool> taken{false};  // the main thread has it to say
 };
 Failure write_failure{"cannot write standard output"};
 Failure sleep_failure{"cannot sleep until the next job"};
 
-// Set by the main thread once the run's end has begun: from then on no
-// thread starts a line.
-std::atomic<bool> stop_printing{false};
+// Records the first failure of its kind (a thread's or the main thread's).
+void note(Failure* f, int err);
+// Set once the run's end has begun: from then on no thread starts a line.
+bool ending();
+// A periodic thread has put out a line, or printed it: once the end has
+// begun, that is progress of the write-out.
+void line_done();
+// Wakes the main thread for a failure it has not taken yet; with `until`,
+// again and again until it has.
+void wake_for(Failure* f, bool until);
+// A thread that prints no more parks here; it ends with the process.
+[[noreturn]] void park();
+
+// Start-up, in the main thread before any other exists: takes over the
+// terminating signals and gets what the end needs; says what it lacks.
+void prepare();
+// Once the periodic threads exist.
+void threads_created();
+// Creation of the periodic threads failed: the message and the end.
+[[noreturn]] void creation_failed(int thread, int err);
+
+enum class Input { kByte, kEnd, kHangUp, kEvent };
+// Waits for the next byte of standard input, a signal or a thread's event.
+Input next_input(bool terminal, unsigned char* byte);
+// After an event: takes what a thread recorded; true once the run must end.
+bool handle_event();
+// As if SIGHUP had come: the input terminal has hung up.
+void hang_up();
+// Ends the run; returns main's exit status, or ends the process by a
+// signal.
+int finish(int status);
+
+}  // namespace
+
+// Burns processor time in proportion to `loops`; a count of zero or less does
+// nothing. The empty asm takes the accumulator as an operand on every round,
+// so no optimisation level can fold or drop the multiplications.
+void waste(int loops) {
+  uint32_t acc = 13;
+  for (int i = 0; i < loops; ++i) {
+    acc *= 17u;
+    __asm__ volatile("" : "+r"(acc));
+  }
+}
+
+// Start routine of every periodic thread: `arg` is its ThreadParams. Waits at
+// pb for the common start instant, then runs one job per period: job k is
+// planned at start + k * period_us and reached by an absolute sleep. The plan
+// only ever advances by the period, so a late job is followed at once by the
+// next until the thread has caught up, and no job is skipped. Once the run's
+// end has begun the thread starts no line and parks.
+void* thread_code(void* arg) {
+  const ThreadParams* p = static_cast<const ThreadParams*>(arg);
+  timespec t;
+  pb.wait(&t);
+  for (;;) {
+    if (ending()) park();
+    if (std::printf("TH %d activated at time %ld\n", p->id,
+                    static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
+      note(&write_failure, errno);
+    }
+    line_done();
+    wake_for(&write_failure, false);
+    waste(p->waste_loops);
+    timespec_add_us(&t, p->period_us);
+    // An interrupted sleep would run the next job early: sleep again. A
+    // failed one is told to the main thread, which ends the run, and the
+    // thread prints no job before its instant: it never prints again.
+    int rc;
+    while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr)) ==
+           EINTR) {
+    }
+    if (rc != 0) {
+      note(&sleep_failure, rc);
+      wake_for(&sleep_failure, true);
+      park();
+    }
+  }
+}
+
+int main() {
+  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
+  prepare();
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  sched_param param{};
+  pthread_t threads[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    params[i] = kTaskTable[i];
+    // Stored only: the inherit-scheduler setting stays at its default, so
+    // each thread inherits the policy and priority of the process.
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    param.sched_priority = kBasePriority + i;
+    pthread_attr_setschedparam(&attr, &param);
+    const int rc = pthread_create(&threads[i], &attr, thread_code, &params[i]);
+    if (rc != 0) creation_failed(i, rc);
+  }
+  pthread_attr_destroy(&attr);
+  threads_created();
+
+  for (;;) {
+    unsigned char c = 0;
+    switch (next_input(terminal, &c)) {
+      case Input::kByte:
+        if (c == 'q') return finish(0);
+        if (c == 's') pb.start();
+        break;
+      case Input::kHangUp:
+        hang_up();
+        return finish(0);
+      case Input::kEnd:  // as "q"
+        return finish(0);
+      case Input::kEvent:
+        if (handle_event()) return finish(0);
+        break;
+    }
+  }
+}
+
+namespace {
+
+// --- what the periodic threads tell the main thread -----------------------
 
 pthread_t main_thread;
 
@@ -91,12 +216,46 @@ pthread_t main_thread;
 // to ignore it, and one from elsewhere is ignored still.
 constexpr int kWakeSignal = SIGURG;
 
-void wake_main() { pthread_kill(main_thread, kWakeSignal); }
+// One flag for one fact: set by the main thread when the end begins, read by
+// the threads before each line and by the handlers.
+std::atomic<bool> end_begun{false};
 
-// A thread that prints no more: its signals are blocked, so pause never
-// returns; it ends with the process.
+// CLOCK_MONOTONIC, ns, of the last progress of the end: the grace signal's
+// arrival, or a line that went out.
+std::atomic<int64_t> last_progress_ns{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free,
+              "the signal handlers read it");
+
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * NSEC_PER_SEC + now.tv_nsec;
+}
+
+void note(Failure* f, int err) {
+  int none = 0;
+  f->err.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+bool ending() { return end_begun.load(); }
+
+void line_done() {
+  if (end_begun.load()) last_progress_ns.store(monotonic_ns());
+}
+
+void wake_for(Failure* f, bool until) {
+  if (f->err.load() == 0) return;
+  // A wake that came just before the main thread began to wait is not
+  // seen: the thread wakes it again until it has taken the failure.
+  while (!f->taken.load()) {
+    pthread_kill(main_thread, kWakeSignal);
+    if (!until) return;
+    poll(nullptr, 0, 10);
+  }
+}
+
 [[noreturn]] void park() {
-  for (;;) pause();
+  for (;;) pause();  // its signals are blocked: pause never returns
 }
 
 // --- signals --------------------------------------------------------------
@@ -106,41 +265,45 @@ void wake_main() { pthread_kill(main_thread, kWakeSignal); }
 // first.
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The taken-over signals and the wake signal are blocked in every thread
+// rotamo's own timer ticks with SIGALRM (setitimer), which the kernel sends
+// with si_code SI_KERNEL: no other process can send that. One from
+// elsewhere acts as it would have: it ends the process where it was
+// inherited at its default action, and is ignored otherwise.
+constexpr int kTimerSignal = SIGALRM;
+constexpr int kTickUs = 10000;  // 10 ms
+constexpr int64_t kGraceNs = NSEC_PER_SEC;  // 1 s
+bool have_timer = false;
+bool alarm_default = false;  // SIGALRM inherited at its default, unblocked
+bool sigpipe_default = false;  // SIGPIPE likewise
+
+// The taken-over signals, the wake and the timer are blocked in every thread
 // (the periodic threads inherit the mask) but in the main thread while it
-// waits for input, writes a message and once the end has begun; so only the
-// main thread runs the handlers, and only there.
+// waits and writes; so only the main thread runs the handlers. SIGPIPE is
+// blocked in the main thread alone: a write of its own that meets a reader
+// that has gone fails with EPIPE, and the main thread decides.
 sigset_t run_mask;   // the inherited mask, with those signals blocked
-sigset_t wait_mask;  // the inherited mask, with the wake signal unblocked
+sigset_t wait_mask;  // the inherited mask, with the wake and the timer not
 sigset_t taken;      // the signals taken over
 
 // What the main thread is doing, for the handlers.
 enum Phase : sig_atomic_t {
-  kBusy,     // signals blocked
-  kInput,    // waiting for input: a taken-over signal jumps to input_jump
-  kMessage,  // writing a message: a taken-over signal jumps to message_jump
-  kEnding,   // writing out the lines
-  kDone,     // about to end: a taken-over signal ends the process by it
+  kBusy,    // signals blocked, or received and left to the caller
+  kInput,   // waiting for input: a taken-over signal or a tick jumps out
+  kEnding,  // writing out the lines and the messages
+  kDone,    // about to end: a taken-over signal ends the process by it
 };
 
 // Written by the main thread with the signals blocked, and by the handlers,
 // which run in the main thread alone and one at a time.
 volatile sig_atomic_t phase = kBusy;
 volatile sig_atomic_t first_signal = 0;  // the first signal received
-volatile sig_atomic_t ending = 0;        // the run's end has begun
-// The first signal received once the end had begun: it ends the process if
-// the write-out makes no progress for a grace period after it.
+// The first signal received once the end had begun: it ends the process by
+// the grace rule.
 volatile sig_atomic_t grace_signal = 0;
-volatile sig_atomic_t progressed = 0;  // a write went out since the last look
-timespec grace_deadline;               // CLOCK_MONOTONIC; the handlers' own
 
-constexpr int kGraceUs = 1000000;  // 1 s
-timer_t grace_timer;               // delivers a taken-over signal, SI_TIMER
-
-// Leaving poll, read or write by the jump is sound: they are
-// async-signal-safe, and the main thread is never cancelled.
+// Leaving poll or read by the jump is sound: they are async-signal-safe,
+// and the main thread is never cancelled.
 sigjmp_buf input_jump;
-sigjmp_buf message_jump;
 
 // Ends the process by `sig`. Only `sig` goes back to its default action and
 // is unblocked, so no other signal pending by now can end it instead. Where
@@ -161,56 +324,39 @@ sigjmp_buf message_jump;
   _exit(128 + sig);
 }
 
-// The grace period: due `kGraceUs` after `now`, the timer armed for then.
-void arm_grace(timespec now) {
-  grace_deadline = now;
-  timespec_add_us(&grace_deadline, kGraceUs);
-  itimerspec due{};
-  due.it_value = grace_deadline;
-  timer_settime(grace_timer, TIMER_ABSTIME, &due, nullptr);
-}
-
-// Ends the process by the grace signal once a whole grace period has gone
-// by without progress of the write-out; progress starts a new period. Every
-// handler call looks, so a timer expiry merged into a pending signal of the
-// same number is not missed.
+// The grace rule, at every tick and every signal.
 void check_grace() {
-  if (grace_signal == 0) return;
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  if (progressed != 0) {
-    progressed = 0;
-    arm_grace(now);
-  } else if (timespec_cmp(&now, &grace_deadline) >= 0) {
+  if (grace_signal != 0 &&
+      monotonic_ns() - last_progress_ns.load() >= kGraceNs) {
     end_by_signal(grace_signal);
   }
 }
 
-void on_signal(int sig, siginfo_t* info, void* /*context*/) {
-  if (info != nullptr && info->si_code == SI_TIMER) {
-    check_grace();
-    return;
-  }
+void on_signal(int sig, siginfo_t* /*info*/, void* /*context*/) {
   if (first_signal == 0) first_signal = sig;
-  if (ending != 0 && grace_signal == 0) {
+  if (end_begun.load() && grace_signal == 0) {
     grace_signal = sig;
-    progressed = 0;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    arm_grace(now);
+    last_progress_ns.store(monotonic_ns());
+    if (!have_timer) end_by_signal(sig);  // no grace can be timed
   }
   check_grace();
-  switch (phase) {
-    case kInput:
-      phase = kBusy;
-      siglongjmp(input_jump, 1);
-    case kMessage:
-      phase = kBusy;
-      siglongjmp(message_jump, 1);
-    case kDone:
-      end_by_signal(first_signal);
-    default:
-      return;  // the write-out goes on; a blocked write fails with EINTR
+  if (phase == kInput) {
+    phase = kBusy;
+    siglongjmp(input_jump, 1);
+  }
+  if (phase == kDone) end_by_signal(first_signal);
+  // Otherwise the write-out goes on; a blocked write fails with EINTR.
+}
+
+void on_timer(int sig, siginfo_t* info, void* /*context*/) {
+  if (info == nullptr || info->si_code != SI_KERNEL) {
+    if (alarm_default) end_by_signal(sig);
+    return;
+  }
+  check_grace();
+  if (phase == kInput) {  // a message waits: the loop tries it again
+    phase = kBusy;
+    siglongjmp(input_jump, 1);
   }
 }
 
@@ -218,31 +364,24 @@ void on_signal(int sig, siginfo_t* info, void* /*context*/) {
 // in (no SA_RESTART); the main thread then looks at what was recorded.
 void on_wake(int /*sig*/, siginfo_t* /*info*/, void* /*context*/) {}
 
-// Takes over the signals of kTerminating that are at their default action
-// and not blocked, and blocks them and the wake signal in the calling
-// thread, and so in every thread it creates. A signal the parent ignored or
-// blocked keeps that state.
-void take_over_signals() {
-  sigset_t inherited;
-  sigemptyset(&taken);
-  pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
-  for (const int sig : kTerminating) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
-        sigismember(&inherited, sig) == 0) {
-      sigaddset(&taken, sig);
-    }
+// The timer ticks every kTickUs while `on`, interrupting what the main
+// thread waits in.
+void tick(bool on) {
+  if (!have_timer) return;
+  itimerval v{};
+  if (on) {
+    v.it_value.tv_usec = kTickUs;
+    v.it_interval.tv_usec = kTickUs;
   }
-  run_mask = inherited;
-  wait_mask = inherited;
-  sigdelset(&wait_mask, kWakeSignal);
-  sigaddset(&run_mask, kWakeSignal);
-  for (const int sig : kTerminating) {
-    if (sigismember(&taken, sig) == 1) sigaddset(&run_mask, sig);
-  }
-  pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+  setitimer(ITIMER_REAL, &v, nullptr);
+}
+
+// Installs the handlers: without SA_RESTART, so that a wait that a signal
+// finds fails, or with it, where a write that a signal interrupts must go
+// on (the C library drops what it could not write).
+void install_handlers(bool restart) {
   struct sigaction sa {};
-  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART: a wait a signal finds fails
+  sa.sa_flags = SA_SIGINFO | (restart ? SA_RESTART : 0);
   sigfillset(&sa.sa_mask);
   sa.sa_sigaction = on_signal;
   for (const int sig : kTerminating) {
@@ -250,131 +389,278 @@ void take_over_signals() {
   }
   sa.sa_sigaction = on_wake;
   sigaction(kWakeSignal, &sa, nullptr);
+  sa.sa_sigaction = on_timer;
+  sigaction(kTimerSignal, &sa, nullptr);
+}
+
+bool at_default_unblocked(int sig, const sigset_t& inherited) {
+  struct sigaction old {};
+  return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+         sigismember(&inherited, sig) == 0;
+}
+
+// Takes over the signals of kTerminating that are at their default action
+// and not blocked, and blocks them, the wake and the timer in the calling
+// thread, and so in every thread it creates. A signal the parent ignored or
+// blocked keeps that state.
+void take_over_signals() {
+  sigset_t inherited;
+  sigemptyset(&taken);
+  pthread_sigmask(SIG_BLOCK, nullptr, &inherited);
+  for (const int sig : kTerminating) {
+    if (at_default_unblocked(sig, inherited)) sigaddset(&taken, sig);
+  }
+  alarm_default = at_default_unblocked(kTimerSignal, inherited);
+  sigpipe_default = at_default_unblocked(SIGPIPE, inherited);
+  run_mask = inherited;
+  wait_mask = inherited;
+  for (const int sig : {kWakeSignal, kTimerSignal}) {
+    sigdelset(&wait_mask, sig);
+    sigaddset(&run_mask, sig);
+  }
+  for (const int sig : kTerminating) {
+    if (sigismember(&taken, sig) == 1) sigaddset(&run_mask, sig);
+  }
+  pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+  install_handlers(false);
+}
+
+// The periodic threads keep the inherited SIGPIPE; the main thread blocks it
+// once they exist.
+void threads_created() {
+  sigaddset(&run_mask, SIGPIPE);
+  sigaddset(&wait_mask, SIGPIPE);
+  pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
 }
 
 // --- messages -------------------------------------------------------------
 
-// Set once a signal has made a message give up: standard error takes no
-// more, and no later message waits for it.
+// The messages waiting for standard error, oldest first, each
+// "rotamo: <what>: <reason>[; <then>]\n". A failure's reason is read when
+// its message is begun.
+struct Message {
+  const char* what;
+  int err;           // the reason, unless `failure` gives it
+  const Failure* failure;
+  const char* then;  // what follows from it, or nullptr
+};
+constexpr int kMessages = 6;
+Message queue[kMessages];
+int queued = 0;
+char text[320];        // the oldest message, once begun
+size_t text_len = 0;   // 0: none begun
+size_t text_done = 0;  // bytes of it written
+// Set once a message has been given up: standard error takes no more, and
+// no later message waits for it.
 bool stderr_given_up = false;
 
-// Writes "rotamo: <what>: <reason for err>\n" to standard error with write
-// alone, from the main thread, with the signals unblocked. A taken-over
-// signal gives the message up, wherever its write is, and is left for the
-// caller to act on.
-void say(const char* what, int err) {
-  if (stderr_given_up) return;
+void enqueue(const Message& m) {
+  if (stderr_given_up || queued == kMessages) return;
+  queue[queued++] = m;
+  if (!end_begun.load()) tick(true);
+}
+
+// Queues a recorded failure's message, once.
+void take(Failure* f) {
+  if (f->err.load() == 0 || f->taken.load()) return;
+  f->taken.store(true);
+  enqueue({f->what, 0, f, nullptr});
+}
+
+void begin_message() {
+  const Message& m = queue[0];
   char why[128];
-  char text[256];
-  const int n = std::snprintf(text, sizeof text, "rotamo: %s: %s\n", what,
-                              strerror_r(err, why, sizeof why));
-  if (n <= 0) return;
-  const size_t len = static_cast<size_t>(n) < sizeof text
-                         ? static_cast<size_t>(n)
-                         : sizeof text - 1;
-  const sig_atomic_t was = phase;
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  if (sigsetjmp(message_jump, 1) != 0) {  // the mask is restored
-    stderr_given_up = true;
-    phase = was;
-    return;
+  const int err = m.failure != nullptr ? m.failure->err.load() : m.err;
+  const int n = std::snprintf(
+      text, sizeof text, "rotamo: %s: %s%s%s\n", m.what,
+      strerror_r(err, why, sizeof why), m.then != nullptr ? "; " : "",
+      m.then != nullptr ? m.then : "");
+  text_len = n <= 0 ? 0 : static_cast<size_t>(n) < sizeof text
+                              ? static_cast<size_t>(n)
+                              : sizeof text - 1;
+  if (text_len > 0 && text[text_len - 1] != '\n') text[text_len - 1] = '\n';
+  text_done = 0;
+}
+
+void drop_message() {
+  for (int i = 1; i < queued; ++i) queue[i - 1] = queue[i];
+  --queued;
+  text_len = 0;
+}
+
+void give_up_messages() {
+  stderr_given_up = true;
+  queued = 0;
+  text_len = 0;
+}
+
+// What one write of the messages did: wrote the last of them, wrote some,
+// was interrupted, found standard error full (EAGAIN), or failed.
+enum class Wrote { kAll, kSome, kInterrupted, kFull, kFailed };
+
+// One write of the messages to standard error, with the signals received: a
+// tick or a signal ends one that blocks. A write that fails but for
+// EINTR and EAGAIN gives the messages up (SIGPIPE is blocked here).
+Wrote write_messages() {
+  if (queued == 0) return Wrote::kAll;
+  if (text_len == 0) begin_message();
+  if (text_len == 0) {  // nothing to say
+    drop_message();
+    return Wrote::kSome;
   }
-  phase = kMessage;
-  pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-  for (size_t done = 0; done < len;) {
-    const ssize_t w = write(STDERR_FILENO, text + done, len - done);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;  // a wake
-    } else {
-      break;  // standard error cannot be written: nothing to say it on
+  if (!have_timer) {  // no tick would end a write that blocks
+    pollfd out{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1) return Wrote::kFull;
+  }
+  const sig_atomic_t was = phase;
+  if (was == kBusy) pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+  const ssize_t w =
+      write(STDERR_FILENO, text + text_done, text_len - text_done);
+  const int err = errno;
+  if (was == kBusy) pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+  if (w > 0) {
+    text_done += static_cast<size_t>(w);
+    if (text_done == text_len) drop_message();
+    return queued == 0 ? Wrote::kAll : Wrote::kSome;
+  }
+  if (w < 0 && err == EINTR) return Wrote::kInterrupted;
+  if (w < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Wrote::kFull;
+  // SIGPIPE from a broken standard error was raised for this thread, which
+  // blocks it: it is taken here, so that it never ends the process.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const timespec now{0, 0};
+  sigtimedwait(&pipe_only, nullptr, &now);
+  give_up_messages();
+  return Wrote::kFailed;
+}
+
+// During the run: writes what standard error takes; a message that waits
+// for it is tried again at the next tick or event.
+void say_now() {
+  while (write_messages() == Wrote::kSome) {
+  }
+  if (queued == 0) tick(false);
+}
+
+// At the end: writes every message, each given up (with all later ones)
+// once standard error has taken no byte of it for 1 s.
+void say_within_grace() {
+  int64_t last = monotonic_ns();
+  while (queued > 0) {
+    const Wrote w = write_messages();
+    const int64_t now = monotonic_ns();
+    if (w == Wrote::kSome || w == Wrote::kAll) {
+      last = now;
+      continue;
+    }
+    if (w == Wrote::kFailed) return;
+    if (now - last >= kGraceNs) {
+      give_up_messages();
+      return;
+    }
+    // Room is waited for within the grace. Without the timer this wait
+    // alone bounds it; with it, a tick also ends a write that blocks.
+    if (!have_timer || w == Wrote::kFull) {
+      pollfd out{STDERR_FILENO, POLLOUT, 0};
+      const int64_t left_ms = (kGraceNs - (now - last)) / 1000000 + 1;
+      poll(&out, 1, static_cast<int>(left_ms));
     }
   }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  phase = was;
 }
 
-// Says a recorded failure, once.
-void say_once(Failure* f) {
-  const int err = f->err.load();
-  if (err == 0 || f->said) return;
-  f->said = true;
-  f->seen.store(true);
-  say(f->what, err);
-}
-
-// Records the first failure of its kind.
-void note(Failure* f, int err) {
-  int none = 0;
-  f->err.compare_exchange_strong(none, err != 0 ? err : EIO);
-}
-
-// --- descriptors ------------------------------------------------------------
+// --- the end's resources ----------------------------------------------------
 
 // Acquired at start-up, above descriptor 2 and closed on exec: a copy of
-// standard output (-1 where descriptor 1 is not open), and a socket pair
-// into which the stream's buffer is flushed at the end, at once and whole,
-// so that the main thread writes the lines out itself and sees each one go.
+// standard output (-1 where descriptor 1 is not open), and an unlinked file
+// into which the stream's buffer is flushed at the end, at once and whole
+// whatever its size, so that the main thread writes the lines out itself and
+// sees each one go. Without either, the end flushes the stream straight to
+// standard output.
 int stdout_copy = -1;
-int capture_in = -1;   // descriptor 1 while the buffer is flushed
-int capture_out = -1;  // read back from here
+int capture = -1;
 
-// Moves *fd above 2 (where it is not already), close-on-exec, and
-// non-blocking if asked; says which call failed.
-bool settle(int* fd, bool nonblocking) {
-  if (*fd <= STDERR_FILENO) {
-    const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
-    close(*fd);
-    *fd = moved;
-    if (moved < 0) {
-      say("cannot move a descriptor above 2", err);
-      return false;
-    }
-  } else {
-    fcntl(*fd, F_SETFD, FD_CLOEXEC);
+constexpr const char* kPlainEnd =
+    "the end of the run writes the lines straight out";
+
+// Moves *fd above 2 (where it is not already), close-on-exec; the error
+// number of the call that failed, or 0.
+int settle(int* fd) {
+  if (*fd > STDERR_FILENO) {
+    return fcntl(*fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : errno;
   }
-  if (nonblocking) fcntl(*fd, F_SETFL, fcntl(*fd, F_GETFL) | O_NONBLOCK);
-  return true;
+  const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  close(*fd);
+  *fd = moved;
+  return moved < 0 ? err : 0;
 }
 
-bool acquire_descriptors() {
+// A terminal left non-blocking (by a program that crashed) would make the
+// C library drop the lines that it cannot take at once: descriptor 1 is
+// opened anew on the same terminal, blocking. Elsewhere (a pipe) the lines
+// that are dropped are said as a failed write.
+void stdout_blocking() {
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0 || isatty(STDOUT_FILENO) != 1) {
+    return;
+  }
+  char name[256];
+  if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (fd != STDOUT_FILENO) {
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+}
+
+void acquire_end() {
   stdout_copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (stdout_copy < 0 && errno != EBADF) {
-    say("cannot duplicate standard output", errno);
-    return false;
+    enqueue({"cannot duplicate standard output", errno, nullptr, kPlainEnd});
+    return;
   }
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-    say("cannot create a socket pair", errno);
-    return false;
+  if (stdout_copy < 0) return;  // no descriptor 1: nothing to write out
+  char name[] = "/tmp/rotamo-XXXXXX";
+  capture = mkstemp(name);
+  if (capture < 0) {
+    enqueue({"cannot create a file in /tmp", errno, nullptr, kPlainEnd});
+    return;
   }
-  capture_in = fds[0];
-  capture_out = fds[1];
-  if (!settle(&capture_in, true) || !settle(&capture_out, true)) return false;
-  // Room for any stream buffer (the C library's is at most BUFSIZ).
-  const int room = 1 << 18;
-  setsockopt(capture_in, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  return true;
+  unlink(name);
+  if (const int err = settle(&capture); err != 0) {
+    enqueue({"cannot move a descriptor above 2", err, nullptr, kPlainEnd});
+    if (capture >= 0) close(capture);
+    capture = -1;
+  }
 }
 
-// The grace timer delivers the first taken-over signal; none is needed
-// where no signal is taken over.
-bool acquire_timer() {
-  for (const int sig : kTerminating) {
-    if (sigismember(&taken, sig) != 1) continue;
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = sig;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &grace_timer) != 0) {
-      say("cannot create a timer", errno);
-      return false;
-    }
-    return true;
+void acquire_timer() {
+  itimerval off{};
+  if (setitimer(ITIMER_REAL, &off, nullptr) == 0) {
+    have_timer = true;
+  } else {
+    enqueue({"cannot set a timer", errno, nullptr,
+             "a signal after the end has begun ends the process at once"});
   }
-  return true;
+}
+
+void prepare() {
+  main_thread = pthread_self();
+  take_over_signals();
+  stdout_blocking();
+  acquire_timer();
+  acquire_end();
+}
+
+[[noreturn]] void creation_failed(int thread, int err) {
+  static char what[32];
+  std::snprintf(what, sizeof what, "cannot create thread %d", thread);
+  enqueue({what, err, nullptr, nullptr});
+  threads_created();
+  std::exit(finish(1));
 }
 
 // --- the end ----------------------------------------------------------------
@@ -384,6 +670,15 @@ bool acquire_timer() {
 void put_on_stdout(int fd) {
   while (dup2(fd, STDOUT_FILENO) < 0 && (errno == EINTR || errno == EBUSY)) {
   }
+}
+
+// A write of the end met a reader that has gone (SIGPIPE is blocked in the
+// main thread). Before any signal, SIGPIPE at its default ends the process
+// as it would have; otherwise it is a failed write, said before the process
+// ends, by the first signal if one has been received.
+void broken_pipe() {
+  if (first_signal == 0 && sigpipe_default) end_by_signal(SIGPIPE);
+  note(&write_failure, EPIPE);
 }
 
 // Writes `len` bytes to standard output a line at a time, so that every
@@ -398,7 +693,7 @@ bool write_lines(const char* p, size_t len) {
             : static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
     const ssize_t w = write(STDOUT_FILENO, p, line);
     if (w > 0) {
-      progressed = 1;
+      last_progress_ns.store(monotonic_ns());
       p += w;
       len -= static_cast<size_t>(w);
     } else if (w < 0 && errno == EINTR) {
@@ -406,6 +701,9 @@ bool write_lines(const char* p, size_t len) {
     } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd out{STDOUT_FILENO, POLLOUT, 0};
       poll(&out, 1, -1);
+    } else if (w < 0 && errno == EPIPE) {
+      broken_pipe();
+      return false;
     } else {
       note(&write_failure, w < 0 ? errno : EIO);
       return false;
@@ -420,49 +718,65 @@ bool write_lines(const char* p, size_t len) {
 // released: the threads end with the process.
 void write_out_lines() {
   flockfile(stdout);
-  if (stdout_copy < 0) {  // no descriptor 1: the flush fails at once
-    if (std::fflush(stdout) != 0) note(&write_failure, errno);
+  if (stdout_copy < 0 || capture < 0) {
+    // The plain end: the stream flushed straight to standard output, its
+    // writes restarted after every handler. The grace then runs from its
+    // signal alone.
+    install_handlers(true);
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    install_handlers(false);
+    if (!flushed && err == EPIPE) broken_pipe();
+    if (!flushed) note(&write_failure, err);
     return;
   }
-  put_on_stdout(capture_in);
+  put_on_stdout(capture);
   errno = 0;
   const bool flushed = std::fflush(stdout) == 0;
   const int err = errno;
   put_on_stdout(stdout_copy);
-  if (!flushed) note(&write_failure, err);
+  if (!flushed) note(&write_failure, err);  // the file could not take it all
+  if (lseek(capture, 0, SEEK_SET) != 0) {
+    note(&write_failure, errno);
+    return;
+  }
   char chunk[4096];
   for (;;) {
-    const ssize_t n = read(capture_out, chunk, sizeof chunk);
+    const ssize_t n = read(capture, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // all read
     if (!write_lines(chunk, static_cast<size_t>(n))) return;
   }
 }
 
-// Ends the run: the threads start no new line, a failed sleep is said, the
-// lines are written out, a failed write is said, and the process ends by the
-// first signal received, if any has been by then; otherwise returns the exit
-// status for main: 1 after a failed write or sleep, else 0. Called with the
-// signals blocked; from here on they are received.
-int finish() {
-  stop_printing.store(true);
-  ending = 1;
+int finish(int status) {
+  end_begun.store(true);
   phase = kEnding;
+  tick(true);  // the grace rule is looked at on every tick
   pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-  say_once(&sleep_failure);
+  take(&sleep_failure);  // its thread stops waking the main thread
   write_out_lines();
-  say_once(&sleep_failure);  // one that failed while the lines were written out
-  say_once(&write_failure);
-  const int status =
-      write_failure.err.load() != 0 || sleep_failure.err.load() != 0 ? 1 : 0;
+  take(&write_failure);
+  say_within_grace();
+  if (write_failure.err.load() != 0 || sleep_failure.err.load() != 0) {
+    status = 1;
+  }
   phase = kDone;
   if (first_signal != 0) end_by_signal(first_signal);
   return status;
 }
 
-// --- input ----------------------------------------------------------------
+void hang_up() {
+  if (first_signal == 0) first_signal = SIGHUP;  // the terminal's may follow
+}
 
-enum class Input { kByte, kEnd, kHangUp, kEvent };
+bool handle_event() {
+  take(&write_failure);  // said before the next wait for input
+  return first_signal != 0 || sleep_failure.err.load() != 0;
+}
+
+// --- input ----------------------------------------------------------------
 
 // A terminal in non-canonical mode with VMIN 0: a read that returns nothing
 // has timed out (VTIME), it is not the end of input.
@@ -473,8 +787,10 @@ bool read_timed_out() {
 }
 
 // The input terminal has hung up: it no longer answers as a terminal, or a
-// read failed with EIO while this process is in its foreground (the EIO of
-// job control goes to a background process alone, which stays end of input).
+// read failed with EIO while this process is in its foreground or the
+// terminal has no foreground at all (it is not the controlling terminal).
+// The EIO of job control goes to a background process alone, which stays
+// end of input.
 bool hung_up(ssize_t n) {
   termios tio;
   if (tcgetattr(STDIN_FILENO, &tio) != 0) return true;
@@ -483,22 +799,22 @@ bool hung_up(ssize_t n) {
   return foreground < 0 || foreground == getpgrp();
 }
 
-// Waits for the next byte of standard input, a taken-over signal, or an
-// event of a periodic thread. Reads the descriptor itself, one byte at a
-// time and without waiting for readiness first, so that a byte is taken as
-// soon as a read can have it, whatever a terminal's VMIN; a descriptor that
-// is not ready (a non-blocking one, a terminal's VTIME) is waited for with
-// poll. The signals are unblocked only here, and a signal ends the wait
-// wherever it is, even in a read that another reader of the same input has
-// left with nothing to read.
+// Reads the descriptor itself, one byte at a time and without waiting for
+// readiness first, so that a byte is taken as soon as a read can have it,
+// whatever a terminal's VMIN; a descriptor that is not ready (a non-blocking
+// one, a terminal's VTIME) is waited for with poll. The signals are
+// unblocked only here, and a signal ends the wait wherever it is, even in a
+// read that another reader of the same input has left with nothing to read.
 Input next_input(bool terminal, unsigned char* byte) {
   if (sigsetjmp(input_jump, 1) != 0) return Input::kEvent;  // mask restored
   bool poll_first = false;
   for (;;) {
+    if (queued > 0) say_now();
     phase = kInput;
     pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
     const bool event = first_signal != 0 || sleep_failure.err.load() != 0 ||
-                       (write_failure.err.load() != 0 && !write_failure.said);
+                       (write_failure.err.load() != 0 &&
+                        !write_failure.taken.load());
     ssize_t n = -1;
     int err = EINTR;
     if (!event) {
@@ -533,106 +849,3 @@ Input next_input(bool terminal, unsigned char* byte) {
 }
 
 }  // namespace
-
-// Burns processor time in proportion to `loops`; a count of zero or less does
-// nothing. The empty asm takes the accumulator as an operand on every round,
-// so no optimisation level can fold or drop the multiplications.
-void waste(int loops) {
-  uint32_t acc = 13;
-  for (int i = 0; i < loops; ++i) {
-    acc *= 17u;
-    __asm__ volatile("" : "+r"(acc));
-  }
-}
-
-// Start routine of every periodic thread: `arg` is its ThreadParams. Waits at
-// pb for the common start instant, then runs one job per period: job k is
-// planned at start + k * period_us and reached by an absolute sleep. The plan
-// only ever advances by the period, so a late job is followed at once by the
-// next until the thread has caught up, and no job is skipped. Once the run's
-// end has begun the thread starts no line and parks.
-void* thread_code(void* arg) {
-  const ThreadParams* p = static_cast<const ThreadParams*>(arg);
-  timespec t;
-  pb.wait(&t);
-  for (;;) {
-    if (stop_printing.load()) park();
-    if (std::printf("TH %d activated at time %ld\n", p->id,
-                    static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
-      note(&write_failure, errno);
-    }
-    if (write_failure.err.load() != 0 && !write_failure.seen.load())
-      wake_main();
-    waste(p->waste_loops);
-    timespec_add_us(&t, p->period_us);
-    // An interrupted sleep would run the next job early: sleep again. A
-    // failed one is told to the main thread, which ends the run, and the
-    // thread prints no job before its instant: it never prints again.
-    int rc;
-    while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr)) ==
-           EINTR) {
-    }
-    if (rc != 0) {
-      note(&sleep_failure, rc);
-      while (!sleep_failure.seen.load()) {
-        wake_main();
-        poll(nullptr, 0, 10);
-      }
-      park();
-    }
-  }
-}
-
-int main() {
-  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
-  main_thread = pthread_self();
-  take_over_signals();
-  if (!acquire_descriptors() || !acquire_timer()) {
-    if (first_signal != 0) end_by_signal(first_signal);
-    return 1;
-  }
-  const bool terminal = isatty(STDIN_FILENO) == 1;
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  sched_param param{};
-  pthread_t threads[kThreads];
-  for (int i = 0; i < kThreads; ++i) {
-    params[i] = kTaskTable[i];
-    // Stored only: the inherit-scheduler setting stays at its default, so
-    // each thread inherits the policy and priority of the process.
-    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    param.sched_priority = kBasePriority + i;
-    pthread_attr_setschedparam(&attr, &param);
-    const int rc = pthread_create(&threads[i], &attr, thread_code, &params[i]);
-    if (rc != 0) {
-      char what[32];
-      std::snprintf(what, sizeof what, "cannot create thread %d", i);
-      say(what, rc);
-      if (first_signal != 0) end_by_signal(first_signal);
-      return 1;
-    }
-  }
-  pthread_attr_destroy(&attr);
-
-  for (;;) {
-    unsigned char c = 0;
-    switch (next_input(terminal, &c)) {
-      case Input::kByte:
-        if (c == 'q') return finish();
-        if (c == 's') pb.start();
-        break;
-      case Input::kHangUp:
-        // As if SIGHUP had come first: the terminal's own may follow.
-        if (first_signal == 0) first_signal = SIGHUP;
-        return finish();
-      case Input::kEnd:  // as "q"
-        return finish();
-      case Input::kEvent:
-        if (first_signal != 0 || sleep_failure.err.load() != 0) return finish();
-        say_once(&write_failure);
-        if (first_signal != 0) return finish();  // it gave the message up
-        break;
-    }
-  }
-}

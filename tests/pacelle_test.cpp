@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <climits>
 #include <vector>
 
 #include "support/patience.h"
@@ -52,6 +53,9 @@ struct PeriodicBarrierPeer {
   }
   static timespec last_start(PeriodicBarrier& b) {
     return locked(b, [&] { return b.start_time; });
+  }
+  static void set_arrived(PeriodicBarrier& b, int n) {
+    locked(b, [&] { return b.n_arrived = n; });
   }
   // A wake-up that no start() caused.
   static void stray_wakeup(PeriodicBarrier& b) {
@@ -491,6 +495,23 @@ TEST(PeriodicBarrierCancel, CancelledWaitsAreWithdrawnAndFreshThreadsCount) {
     EXPECT_TRUE(same(w->got(), want));
   }
   EXPECT_EQ(Peer::blocked(b), 0);
+}
+
+TEST(PeriodicBarrierCancel, ASaturatedCountStaysSaturated) {
+  // The count stops at INT_MAX: a wait() there is not counted, and its
+  // cancellation takes nothing off; one below it is counted up to INT_MAX
+  // and its cancellation takes it back.
+  for (const int before : {INT_MAX, INT_MAX - 1}) {
+    SCOPED_TRACE(before);
+    PeriodicBarrier b(3);
+    Peer::set_arrived(b, before);
+    auto ws = spawn_cancellable(b, 1);
+    ASSERT_TRUE(eventually([&] { return Peer::blocked(b) == 1; }));
+    EXPECT_EQ(Peer::arrived(b), INT_MAX);
+    ws[0]->cancel();
+    EXPECT_TRUE(ws[0]->join());
+    EXPECT_EQ(Peer::arrived(b), before);
+  }
 }
 
 TEST(PeriodicBarrierCancel, CancelledStartLeavesTheBarrierAsItWas) {

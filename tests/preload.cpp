@@ -39,6 +39,29 @@
 // to the log and waits N ms before it reads, so that another reader can
 // take the input meanwhile.
 //
+// ROTAMO_PRELOAD_PRINT_ERRNOS=A,B: every printf fails and writes nothing,
+// the first with error A and every later one with error B ("print failed
+// errno=E" logged).
+//
+// ROTAMO_PRELOAD_PRINT_COPIES=N: printf puts its line into the stream N
+// times (a long run's output in a short one).
+//
+// ROTAMO_PRELOAD_STDOUT_BUFFER=N: stdout gets a buffer of N bytes, fully
+// buffered, before main, as stdbuf -o N does ("buffer N" logged).
+//
+// ROTAMO_PRELOAD_DROP_WAKES=N: the first N pthread_kill calls with SIGURG
+// send nothing ("dropped wake" logged each time).
+//
+// ROTAMO_PRELOAD_READ_ERRNO=N: every read of descriptor 0 fails with error N.
+//
+// ROTAMO_PRELOAD_SIGNAL_AT_READ=K,SIG: the K-th read of descriptor 0 first
+// sends SIG to the process and logs "signalled", then reads: the signal
+// comes after every look the program takes before it reads.
+//
+// ROTAMO_PRELOAD_DENY=NAME[,NAME...]: these calls fail with EPERM, as under a
+// sandbox that forbids them: fcntl, setitimer, mkstemp ("denied NAME"
+// logged at the first).
+//
 // ROTAMO_PRELOAD_START_PAUSE_MS=N: the main thread's reading of
 // CLOCK_REALTIME (the barrier's release stamps the start instant with it)
 // appends "start" to the log and returns N ms later, so that a signal can
@@ -47,10 +70,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -86,6 +112,41 @@ long env_ms(const char* name) {
 }
 
 thread_local int thread_id = -1;  // of rotamo's record, in created threads
+
+// The n-th (from 0) of the numbers in the comma-separated variable `name`,
+// or the last one where there are fewer; 0 where it is not set.
+long env_list(const char* name, int n) {
+  const char* value = std::getenv(name);
+  long v = 0;
+  for (int i = 0; value != nullptr && *value != '\0'; ++i) {
+    char* end = nullptr;
+    v = std::strtol(value, &end, 10);
+    if (i == n || *end != ',') break;
+    value = end + 1;
+  }
+  return v;
+}
+
+// Whether ROTAMO_PRELOAD_DENY names `call`; logs "denied CALL" once.
+bool denied(const char* call, std::atomic<bool>* once) {
+  const char* list = std::getenv("ROTAMO_PRELOAD_DENY");
+  if (list == nullptr) return false;
+  const size_t len = std::strlen(call);
+  for (const char* p = std::strstr(list, call); p != nullptr;
+       p = std::strstr(p + 1, call)) {
+    const bool starts = p == list || p[-1] == ',';
+    const bool ends = p[len] == '\0' || p[len] == ',';
+    if (starts && ends) {
+      if (!once->exchange(true)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "denied %s\n", call);
+        log_line(line);
+      }
+      return true;
+    }
+  }
+  return false;
+}
 
 bool slow_print() {
   return std::getenv("ROTAMO_PRELOAD_SLOW_PRINT") != nullptr;
@@ -130,6 +191,17 @@ int print_line(const char* format, va_list ap) {
   static std::atomic<bool> once{false};
   hooked(&once, "printf");
   if (thread_id >= 0) line_began_cpu_ns = thread_cpu_ns();
+  if (std::getenv("ROTAMO_PRELOAD_PRINT_ERRNOS") != nullptr) {
+    static std::atomic<int> failures{0};
+    const int err = static_cast<int>(
+        env_list("ROTAMO_PRELOAD_PRINT_ERRNOS", failures++ == 0 ? 0 : 1));
+    char logged[64];
+    std::snprintf(logged, sizeof logged, "print failed errno=%d\n", err);
+    log_line(logged);
+    errno = err;
+    return -1;
+  }
+  const long copies = std::max(1L, env_ms("ROTAMO_PRELOAD_PRINT_COPIES"));
   char line[512];
   const int n = std::vsnprintf(line, sizeof line, format, ap);
   if (n < 0) return n;
@@ -142,6 +214,7 @@ int print_line(const char* format, va_list ap) {
   if (print_pause > 0 && thread_id == 2) halves_apart_ms = print_pause;
   if (slow_print() && thread_id == 0) pause_ms(15);
   flockfile(stdout);
+  for (long i = 1; i < copies; ++i) std::fwrite(line, 1, len, stdout);
   size_t done =
       std::fwrite(line, 1, halves_apart_ms >= 0 ? len / 2 : len, stdout);
   if (halves_apart_ms >= 0) {
@@ -161,6 +234,17 @@ ssize_t read_input(int fd, void* buf, size_t count) {
   if (fd == 0) {
     static std::atomic<bool> once{false};
     hooked(&once, "read");
+    static std::atomic<long> reads{0};
+    const long k = ++reads;
+    if (k == env_list("ROTAMO_PRELOAD_SIGNAL_AT_READ", 0)) {
+      log_line("signalled\n");
+      kill(getpid(),
+           static_cast<int>(env_list("ROTAMO_PRELOAD_SIGNAL_AT_READ", 1)));
+    }
+    if (const long err = env_ms("ROTAMO_PRELOAD_READ_ERRNO"); err > 0) {
+      errno = static_cast<int>(err);
+      return -1;
+    }
     if (const long ms = env_ms("ROTAMO_PRELOAD_READ_PAUSE_MS"); ms > 0) {
       log_line("read\n");
       pause_ms(ms);
@@ -268,6 +352,89 @@ extern "C" int clock_gettime(clockid_t clock, timespec* t) {
     }
   }
   return result;
+}
+
+// stdout's buffer, as stdbuf sets it: before main, allocated once.
+[[gnu::constructor]] void stdout_buffer() {
+  const long size = env_ms("ROTAMO_PRELOAD_STDOUT_BUFFER");
+  if (size <= 0) return;
+  static char* buffer = new (std::nothrow) char[static_cast<size_t>(size)];
+  if (buffer == nullptr ||
+      setvbuf(stdout, buffer, _IOFBF, static_cast<size_t>(size)) != 0) {
+    return;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, "buffer %ld\n", size);
+  log_line(line);
+}
+
+extern "C" int pthread_kill(pthread_t thread, int sig) {
+  using Kill = int (*)(pthread_t, int);
+  static const auto real =
+      reinterpret_cast<Kill>(dlsym(RTLD_NEXT, "pthread_kill"));
+  static std::atomic<bool> once{false};
+  hooked(&once, "pthread_kill");
+  static std::atomic<long> wakes{0};
+  if (sig == SIGURG && wakes++ < env_ms("ROTAMO_PRELOAD_DROP_WAKES")) {
+    log_line("dropped wake\n");
+    return 0;
+  }
+  return real(thread, sig);
+}
+
+namespace {
+
+int fcntl_call(const char* name, int fd, int cmd, long arg) {
+  using Fcntl = int (*)(int, int, ...);
+  static std::atomic<bool> once{false};
+  if (denied("fcntl", &once)) {
+    errno = EPERM;
+    return -1;
+  }
+  const auto real = reinterpret_cast<Fcntl>(dlsym(RTLD_NEXT, name));
+  return real(fd, cmd, arg);
+}
+
+}  // namespace
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  return fcntl_call("fcntl", fd, cmd, arg);
+}
+
+// The name that large-file builds call.
+extern "C" int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  const long arg = va_arg(ap, long);
+  va_end(ap);
+  return fcntl_call("fcntl64", fd, cmd, arg);
+}
+
+extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
+  using Set = int (*)(int, const itimerval*, itimerval*);
+  static const auto real =
+      reinterpret_cast<Set>(dlsym(RTLD_NEXT, "setitimer"));
+  static std::atomic<bool> once{false};
+  if (denied("setitimer", &once)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(which, value, old);
+}
+
+extern "C" int mkstemp(char* name) {
+  using Make = int (*)(char*);
+  static const auto real = reinterpret_cast<Make>(dlsym(RTLD_NEXT, "mkstemp"));
+  static std::atomic<bool> once{false};
+  if (denied("mkstemp", &once)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(name);
 }
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {

@@ -204,22 +204,95 @@ TEST(Rotamo, FailedThreadCreationIsReported) {
   EXPECT_EQ(p.lines_read(), 0u);
 }
 
-TEST(Rotamo, ADescriptorThatCannotBeHadAtStartUpIsNamed) {
+// What only the end of a run needs (a copy of standard output, a file for
+// the stream's buffer, a timer) is no reason to refuse to start: the run
+// goes on, says once what it lacks, and ends as any run does.
+struct LackCase {
+  const char* name;
+  std::function<void()> in_child;
+  Env switches;      // the fixture's, where it is needed
+  std::string said;  // after the banner; "" where nothing is lacking
+};
+
+class RotamoLacking : public testing::TestWithParam<LackCase> {};
+
+const std::string kPlainEnd =
+    "; the end of the run writes the lines straight out\n";
+
+TEST_P(RotamoLacking, RunsAndSaysOnceWhatItLacks) {
+  const LackCase& c = GetParam();
+  const bool with_fixture = !c.switches.empty();
 #ifdef ROTAMO_SANITIZED
-  GTEST_SKIP() << "a sanitizer's runtime opens descriptors of its own";
+  GTEST_SKIP() << "a sanitizer's runtime opens descriptors and timers of its own";
 #endif
-  // Descriptors 0 to 2 and the copy of standard output fit in 5; the
-  // socket pair does not.
-  Rotamo p(Terminal::kPipes, [] {
-    const rlimit files{5, 5};
-    setrlimit(RLIMIT_NOFILE, &files);
-  });
-  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
-  EXPECT_EQ(p.err_text(), std::string(kBanner) +
-                              "rotamo: cannot create a socket pair: Too many "
-                              "open files\n");
-  EXPECT_EQ(p.lines_read(), 0u);
+  Fixture fixture(c.switches);
+  const std::string path = temp_path("lacking");
+  Launch launch;
+  if (with_fixture) launch.env = fixture.env();
+  launch.in_child = [&] {
+    stdout_to(path.c_str());
+    if (c.in_child) c.in_child();
+  };
+  Rotamo p(launch);
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(500ms);
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.err_text(), std::string(kBanner) + c.said);
+  EXPECT_TRUE(every_line_kept(read_file(path), typed, quit));
+  unlink(path.c_str());
+  if (with_fixture) {
+    const std::string call = c.switches.front().second;
+    EXPECT_TRUE(fixture.logged("denied " + call)) << call << " was not denied";
+  }
 }
+
+Env deny(const char* call) { return {{"ROTAMO_PRELOAD_DENY", call}}; }
+
+std::vector<LackCase> lack_cases() {
+  std::vector<LackCase> cases = {
+      // Descriptors 0 to 2 and the copy of standard output fit in 4; the
+      // file does not.
+      {"FewDescriptors",
+       [] {
+         const rlimit files{4, 4};
+         setrlimit(RLIMIT_NOFILE, &files);
+       },
+       {},
+       "rotamo: cannot create a file in /tmp: Too many open files" +
+           kPlainEnd},
+      // No signal can be queued: the end's timer needs none.
+      {"NoQueuedSignals",
+       [] {
+         const rlimit none{0, 0};
+         setrlimit(RLIMIT_SIGPENDING, &none);
+       },
+       {},
+       ""},
+  };
+#ifdef ROTAMO_PRELOAD_AVAILABLE
+  cases.push_back({"FcntlDenied", {}, deny("fcntl"),
+                   "rotamo: cannot duplicate standard output: Operation not "
+                   "permitted" +
+                       kPlainEnd});
+  cases.push_back({"MkstempDenied", {}, deny("mkstemp"),
+                   "rotamo: cannot create a file in /tmp: Operation not "
+                   "permitted" +
+                       kPlainEnd});
+  cases.push_back({"SetitimerDenied", {}, deny("setitimer"),
+                   "rotamo: cannot set a timer: Operation not permitted; a "
+                   "signal after the end has begun ends the process at once\n"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RotamoLacking,
+                         testing::ValuesIn(lack_cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace rotamo_test

@@ -119,21 +119,29 @@ TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
 }
 
 // A message that standard error cannot take (a pipe nobody reads, filled
-// but for the banner) never keeps a signal from ending the process.
+// but for the banner) never keeps the commands from acting, nor a signal
+// from ending the process; once the end has begun it is given up after 1 s
+// without progress.
 struct MessageCase {
   const char* name;
   std::function<void()> in_child;  // standard output, limits
   const char* typed;
-  const char* later;    // typed 300 ms later
-  bool address_limits;  // relies on address-space limits that sanitizers
-                        // do not fit in
+  const char* later;     // typed 300 ms later
+  bool in_write;         // the main thread is seen inside its write first
+  const char* then;      // typed then, or nullptr
+  int sig;               // sent then, or 0
+  int ends_by;           // the signal it ends by, or 0: exit status 1
+  bool address_limits;   // relies on address-space limits that sanitizers
+                         // do not fit in
 };
 
 class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
 
-TEST_P(RotamoStuckMessage, ASignalStillEndsTheProcess) {
-  SKIP_UNDER_TSAN();
+TEST_P(RotamoStuckMessage, NeitherTheCommandsNorTheEndWaitForIt) {
   const MessageCase& c = GetParam();
+#ifdef ROTAMO_TSAN
+  if (c.sig != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
+#endif
 #ifdef ROTAMO_SANITIZED
   if (c.address_limits) {
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
@@ -153,31 +161,48 @@ TEST_P(RotamoStuckMessage, ASignalStillEndsTheProcess) {
   p.type(c.typed);
   std::this_thread::sleep_for(300ms);
   p.type(c.later);
-  // The main thread waits inside its write of the message.
-  ASSERT_TRUE(wait_until([&] {
-    return main_thread_syscall(p.pid()) == SYS_write;
-  })) << "no message was written";
-  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  if (c.in_write) {
+    ASSERT_TRUE(wait_until([&] {
+      return main_thread_syscall(p.pid()) == SYS_write;
+    })) << "no message was written";
+  }
+  if (c.then != nullptr) p.type(c.then);
+  if (c.sig != 0) {
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+  }
   const auto status = p.wait_exit();
   std::string said(8192, '\0');
   said.resize(static_cast<size_t>(
       std::max<ssize_t>(0, read(err[0], said.data(), said.size()))));
   close(err[0]);
-  ASSERT_TRUE(ended_by(status, SIGTERM));
+  if (c.ends_by != 0) {
+    ASSERT_TRUE(ended_by(status, c.ends_by));
+  } else {
+    ASSERT_TRUE(exited_with(status, 1));
+  }
   EXPECT_EQ(said, fill + kBanner);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoStuckMessage,
     testing::Values(
-        // A thread's write fails; the main thread says it.
-        MessageCase{"FromARunningThread", stdout_to_a_closed_terminal, "s\n",
-                    "", false},
-        // The write-out after "q" fails on a full disk.
-        MessageCase{"AtTheEnd", [] { stdout_to("/dev/full"); }, "s\n", "q\n",
-                    false},
-        MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "", "",
-                    true}),
+        // A thread's write fails; the main thread says it, or tries to.
+        MessageCase{"FromARunningThreadThenSigterm", stdout_to_a_closed_terminal,
+                    "s\n", "", true, nullptr, SIGTERM, SIGTERM, false},
+        MessageCase{"FromARunningThreadThenQ", stdout_to_a_closed_terminal,
+                    "s\n", "", true, "q\n", 0, 0, false},
+        // The write-out fails on a full disk: after one signal, the message
+        // that follows it; after "q", with or without a signal then.
+        MessageCase{"AtTheEndOfASignal", [] { stdout_to("/dev/full"); },
+                    "s\n", "", false, nullptr, SIGTERM, SIGTERM, false},
+        MessageCase{"AtTheEndOfQ", [] { stdout_to("/dev/full"); }, "s\n",
+                    "q\n", true, nullptr, 0, 0, false},
+        MessageCase{"AtTheEndOfQThenSigterm", [] { stdout_to("/dev/full"); },
+                    "s\n", "q\n", true, nullptr, SIGTERM, SIGTERM, false},
+        MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "",
+                    "", true, nullptr, SIGTERM, SIGTERM, true},
+        MessageCase{"ThreadCreationAlone", limits_that_fail_thread_creation,
+                    "", "", true, nullptr, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {

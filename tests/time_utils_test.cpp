@@ -74,6 +74,7 @@ TEST(TimespecAddUs, AdvancesExactlyAndNormalises) {
       // Nanoseconds out of range count as what they are: the exact sum is
       // normalised, or saturated only where it leaves time_t.
       {ts(0, 2000000000L), 0, ts(2, 0)},
+      {ts(0, 1000000000L), 1000000, ts(2, 0)},  // one past the last in range
       {ts(0, -1), 0, ts(-1, 999999999)},
       {ts(kTimeMax, 1500000000L), -1000000, ts(kTimeMax, 500000000)},
       {ts(kTimeMin, -1), 1, ts(kTimeMin, 999)},
