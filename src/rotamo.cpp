@@ -98,11 +98,10 @@ void wake_for(Failure* f, bool until);
 // A thread that prints no more parks here; it ends with the process.
 [[noreturn]] void park();
 
-// Start-up, in the main thread before any other exists: takes over the
-// terminating signals and gets what the end needs; says what it lacks.
+// Start-up, in the main thread before anything is written or any other
+// thread exists: takes over the terminating signals, blocks SIGPIPE, and
+// gets what the end needs; says what it lacks.
 void prepare();
-// Once the periodic threads exist.
-void threads_created();
 // Creation of the periodic threads failed: the message and the end.
 [[noreturn]] void creation_failed(int thread, int err);
 
@@ -166,8 +165,8 @@ void* thread_code(void* arg) {
 }
 
 int main() {
-  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
   prepare();
+  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
   const bool terminal = isatty(STDIN_FILENO) == 1;
 
   pthread_attr_t attr;
@@ -185,7 +184,6 @@ int main() {
     if (rc != 0) creation_failed(i, rc);
   }
   pthread_attr_destroy(&attr);
-  threads_created();
 
   for (;;) {
     unsigned char c = 0;
@@ -279,8 +277,8 @@ bool sigpipe_default = false;  // SIGPIPE likewise
 // The taken-over signals, the wake and the timer are blocked in every thread
 // (the periodic threads inherit the mask) but in the main thread while it
 // waits and writes; so only the main thread runs the handlers. SIGPIPE is
-// blocked in the main thread alone: a write of its own that meets a reader
-// that has gone fails with EPIPE, and the main thread decides.
+// blocked in every thread: a write that meets a reader that has gone fails
+// with EPIPE, and the main thread decides what SIGPIPE would have done.
 sigset_t run_mask;   // the inherited mask, with those signals blocked
 sigset_t wait_mask;  // the inherited mask, with the wake and the timer not
 sigset_t taken;      // the signals taken over
@@ -418,19 +416,13 @@ void take_over_signals() {
     sigdelset(&wait_mask, sig);
     sigaddset(&run_mask, sig);
   }
+  sigaddset(&run_mask, SIGPIPE);
+  sigaddset(&wait_mask, SIGPIPE);
   for (const int sig : kTerminating) {
     if (sigismember(&taken, sig) == 1) sigaddset(&run_mask, sig);
   }
   pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
   install_handlers(false);
-}
-
-// The periodic threads keep the inherited SIGPIPE; the main thread blocks it
-// once they exist.
-void threads_created() {
-  sigaddset(&run_mask, SIGPIPE);
-  sigaddset(&wait_mask, SIGPIPE);
-  pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
 }
 
 // --- messages -------------------------------------------------------------
@@ -525,14 +517,7 @@ Wrote write_messages() {
   }
   if (w < 0 && err == EINTR) return Wrote::kInterrupted;
   if (w < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Wrote::kFull;
-  // SIGPIPE from a broken standard error was raised for this thread, which
-  // blocks it: it is taken here, so that it never ends the process.
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  const timespec now{0, 0};
-  sigtimedwait(&pipe_only, nullptr, &now);
-  give_up_messages();
+  give_up_messages();  // SIGPIPE, blocked, stays pending for good
   return Wrote::kFailed;
 }
 
@@ -659,7 +644,6 @@ void prepare() {
   static char what[32];
   std::snprintf(what, sizeof what, "cannot create thread %d", thread);
   enqueue({what, err, nullptr, nullptr});
-  threads_created();
   std::exit(finish(1));
 }
 
@@ -672,8 +656,8 @@ void put_on_stdout(int fd) {
   }
 }
 
-// A write of the end met a reader that has gone (SIGPIPE is blocked in the
-// main thread). Before any signal, SIGPIPE at its default ends the process
+// A write of the end met a reader that has gone (SIGPIPE is blocked).
+// Before any signal, SIGPIPE at its default ends the process
 // as it would have; otherwise it is a failed write, said before the process
 // ends, by the first signal if one has been received.
 void broken_pipe() {
@@ -772,6 +756,12 @@ void hang_up() {
 }
 
 bool handle_event() {
+  // A thread's line met a reader that has gone: SIGPIPE at its default
+  // ends the process, as it would have there.
+  if (write_failure.err.load() == EPIPE && first_signal == 0 &&
+      sigpipe_default) {
+    end_by_signal(SIGPIPE);
+  }
   take(&write_failure);  // said before the next wait for input
   return first_signal != 0 || sleep_failure.err.load() != 0;
 }

@@ -101,9 +101,27 @@ void stdout_to_a_closed_terminal() {
   close(slave);
 }
 
-TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
-  SKIP_UNDER_TSAN();
-  Rotamo p(Terminal::kPipes, stdout_to_a_closed_terminal);
+// Every job's write fails (a closed terminal): said once, within the run,
+// whatever the parent did with the wake signal; "q" then ends the run at
+// once with status 1, and a signal by that signal.
+struct FailedWriteCase {
+  const char* name;
+  std::function<void()> wake_state;  // SIGURG as the parent leaves it
+};
+
+class RotamoFailedWrites
+    : public testing::TestWithParam<std::tuple<FailedWriteCase, int>> {};
+
+TEST_P(RotamoFailedWrites, AreSaidOnceAndTheEndComesAsAsked) {
+  const auto& [c, end_by] = GetParam();
+#ifdef ROTAMO_TSAN
+  if (end_by != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
+#endif
+  Rotamo p(Terminal::kPipes, [&] {
+    c.wake_state();
+    stdout_to_a_closed_terminal();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
   p.type("s\n");
   const std::string said = std::string(kBanner) +
                            "rotamo: cannot write standard output: "
@@ -113,10 +131,44 @@ TEST(RotamoFaults, FailedWritesAreSaidOnceAndASignalStillEndsTheProcess) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(p.err_text(), said);
   EXPECT_TRUE(p.running());
-  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
-  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
+  if (end_by != 0) {
+    ASSERT_EQ(kill(p.pid(), end_by), 0);
+  } else {
+    p.type("q\n");
+  }
+  rusage usage{};
+  const auto status = p.wait_exit(&usage);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  if (end_by != 0) {
+    ASSERT_TRUE(ended_by(status, end_by));
+  } else {
+    ASSERT_TRUE(exited_with(status, 1));
+  }
   EXPECT_EQ(p.err_text(), said);
+  EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
 }
+
+void sigurg_blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGURG);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoFailedWrites,
+    testing::Combine(
+        testing::Values(FailedWriteCase{"WakeAtDefault", [] {}},
+                        FailedWriteCase{"WakeBlocked", sigurg_blocked},
+                        FailedWriteCase{"WakeIgnored",
+                                        [] { signal(SIGURG, SIG_IGN); }}),
+        testing::Values(0, SIGTERM)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == 0 ? "ThenQ" : "ThenSigterm");
+    });
 
 // A message that standard error cannot take (a pipe nobody reads, filled
 // but for the banner) never keeps the commands from acting, nor a signal
@@ -393,6 +445,185 @@ TEST(RotamoFaults, AFailedSleepIsSaidAndEndsTheRunWithNoEarlyJob) {
     EXPECT_EQ(lines.front().us, acts.front().us) << "thread " << id;
   }
 }
+
+// Standard error a pipe whose reader has gone: its messages fail, which
+// changes nothing. The lines go out first, and the process is not ended by
+// SIGPIPE.
+struct BrokenStderrCase {
+  const char* name;
+  Env switches;  // the fixture's
+  bool to_full;  // standard output on /dev/full, else a file
+  const char* typed;
+};
+
+class RotamoBrokenStderr : public testing::TestWithParam<BrokenStderrCase> {};
+
+TEST_P(RotamoBrokenStderr, ChangesNothing) {
+  const BrokenStderrCase& c = GetParam();
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
+  const std::string path = temp_path("broken-stderr");
+  Launch launch;
+  if (!c.switches.empty()) launch.env = fixture.env();
+  launch.in_child = [&] {
+    if (c.to_full) {
+      stdout_to("/dev/full");
+    } else {
+      stdout_to(path.c_str());
+    }
+    int fds[2];
+    if (pipe(fds) != 0) _exit(126);
+    close(fds[0]);
+    dup2(fds[1], 2);
+    close(fds[1]);
+  };
+  Rotamo p(launch);
+  p.type("s\n");
+  std::this_thread::sleep_for(300ms);
+  p.type(c.typed);
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  if (!c.to_full) {
+    const auto acts = parse_all(read_file(path));
+    EXPECT_GE(acts.size(), 1u) << "the printed lines were lost";
+    EXPECT_TRUE(on_schedule(acts));
+  }
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoBrokenStderr,
+    testing::Values(
+        BrokenStderrCase{"FullDiskThenQ", {}, true, "q\n"},
+        BrokenStderrCase{"FailedSleep",
+                         {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
+                         false,
+                         ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
+  SKIP_WITHOUT_PRELOAD();
+  // stdout fully buffered in 4 MiB, as by stdbuf -o 4M, and each printf
+  // putting 4000 lines into it: megabytes wait in the buffer at "q".
+  constexpr int kCopies = 4000;
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_STDOUT_BUFFER", "4194304"},
+                      {"ROTAMO_PRELOAD_PRINT_COPIES", std::to_string(kCopies)}});
+  const std::string path = temp_path("buffer");
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] { stdout_to(path.c_str()); };
+  Rotamo p(launch);
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_TRUE(fixture.logged("buffer 4194304"));
+  EXPECT_EQ(p.err_text(), kBanner);
+  const auto acts = parse_all(read_file(path));
+  unlink(path.c_str());
+  const int printed = fixture.count("printed");
+  ASSERT_GE(printed, 3);
+  EXPECT_GT(acts.size() * 29, size_t{1} << 20) << "less than 1 MiB was held";
+  EXPECT_EQ(acts.size(), static_cast<size_t>(printed) * kCopies);
+  for (const Activation& a : acts) ASSERT_GE(a.thread, 0) << "a cut line";
+}
+
+TEST(RotamoFaults, ANonBlockingTerminalLosesNoLine) {
+  // A terminal left non-blocking (by a full-screen program that crashed),
+  // its output stopped with Ctrl-S for a second and a half: every line
+  // comes once it goes on, and nothing is said.
+  Launch launch;
+  launch.terminal = Terminal::kPty;
+  launch.in_child = [] { fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK); };
+  Rotamo p(launch);
+  p.type("\x13s\n");  // Ctrl-S: the output stops
+  std::this_thread::sleep_for(1500ms);
+  p.type("\x11");  // Ctrl-Q
+  ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 30; }));
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.err_text(), kBanner);
+  EXPECT_TRUE(whole_lines(p));
+  EXPECT_TRUE(on_schedule(p.activations()));
+}
+
+TEST(RotamoFaults, ANonBlockingPipeIsWaitedForAtTheEnd) {
+  // Standard output a full pipe, non-blocking: after "q" the lines wait
+  // for room, and every one comes as the test reads.
+  FullPipe out = stdout_to_a_full_pipe();
+  Rotamo p(Terminal::kPipes, [&] {
+    out.in_child();
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  });
+  close(out.write_end);
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  grace_for_the_program();
+  EXPECT_TRUE(p.running()) << "did not wait for room";
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out.read_end);
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.err_text(), kBanner);
+  EXPECT_TRUE(
+      every_line_kept(text.substr(text.find_last_of('x') + 1), typed, quit));
+}
+
+// A failure whose wake is lost: the thread wakes the main thread again, and
+// the reason said is the first one recorded, though a later failure of the
+// same kind had another.
+struct LostWakeCase {
+  const char* name;
+  Env switches;
+  const char* said;
+  bool q;  // "q" after the message, else the run ends by itself
+};
+
+class RotamoLostWake : public testing::TestWithParam<LostWakeCase> {};
+
+TEST_P(RotamoLostWake, IsSaidWithTheFirstReason) {
+  SKIP_WITHOUT_PRELOAD();
+  const LostWakeCase& c = GetParam();
+  Env switches = c.switches;
+  switches.emplace_back("ROTAMO_PRELOAD_DROP_WAKES", "1");
+  Fixture fixture(switches);
+  const std::string path = temp_path("lost-wake");
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] { stdout_to(path.c_str()); };
+  Rotamo p(launch);
+  p.type("s\n");
+  const std::string said = std::string(kBanner) + c.said;
+  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; }))
+      << p.err_text();
+  if (c.q) p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_TRUE(fixture.logged("dropped wake")) << "no wake was lost";
+  EXPECT_EQ(p.err_text(), said);
+  unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoLostWake,
+    testing::Values(
+        LostWakeCase{"FailedWritesEioThenEnospc",
+                     {{"ROTAMO_PRELOAD_PRINT_ERRNOS", "5,28"}},
+                     "rotamo: cannot write standard output: Input/output "
+                     "error\n",
+                     true},
+        LostWakeCase{"FailedSleep",
+                     {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
+                     "rotamo: cannot sleep until the next job: Operation not "
+                     "permitted\n",
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rotamo_test
