@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "support/harness.h"
@@ -21,9 +23,17 @@ std::string signal_name(int sig) { return sigabbrev_np(sig); }
 
 // --- a signal ends the run, the lines written out --------------------------
 
+// Where the lines go: a file, or a pipe whose reader has gone (SIGPIPE at
+// its default), whose lines are lost, as is said.
+enum class Out { kFile, kReaderGone };
+
 struct EndCase {
   int sig;
   Placement placement;
+  Out out = Out::kFile;
+  // Sent with si_code SI_TIMER, as a POSIX timer's expiry would be.
+  bool coded_as_a_timer = false;
+  const char* name = "";
 };
 
 class RotamoEndsBySignal : public testing::TestWithParam<EndCase> {};
@@ -36,14 +46,29 @@ TEST_P(RotamoEndsBySignal, WritesOutThePrintedLinesAndEndsByTheSignal) {
   }
   const std::string path = temp_path("signal");
   Launch launch;
-  launch.in_child = [&] { stdout_to(path.c_str()); };
+  launch.in_child = [&] {
+    if (c.out == Out::kFile) {
+      stdout_to(path.c_str());
+    } else {
+      stdout_to_a_closed_pipe();
+    }
+  };
   launch.placement = c.placement;
   Rotamo p(launch);
   const int64_t typed = realtime_us();
   p.type("s\n");
   std::this_thread::sleep_for(1500ms);
   const int64_t signalled = realtime_us();
-  ASSERT_EQ(kill(p.pid(), c.sig), 0);
+  if (c.coded_as_a_timer) {
+    siginfo_t info{};
+    info.si_signo = c.sig;
+    info.si_code = SI_TIMER;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, p.pid(), c.sig, &info), 0);
+  } else {
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+  }
   const auto status = p.wait_exit();
   if (c.placement == Placement::kPidOne) {
     // The kernel drops the default action that the init of a namespace
@@ -52,7 +77,13 @@ TEST_P(RotamoEndsBySignal, WritesOutThePrintedLinesAndEndsByTheSignal) {
   } else {
     ASSERT_TRUE(ended_by(status, c.sig));
   }
-  EXPECT_TRUE(every_line_kept(read_file(path), typed, signalled));
+  if (c.out == Out::kFile) {
+    EXPECT_TRUE(every_line_kept(read_file(path), typed, signalled));
+  } else {
+    EXPECT_EQ(p.err_text(), std::string(kBanner) +
+                                "rotamo: cannot write standard output: "
+                                "Broken pipe\n");
+  }
   unlink(path.c_str());
 }
 
@@ -61,12 +92,21 @@ INSTANTIATE_TEST_SUITE_P(Signals, RotamoEndsBySignal,
                                          EndCase{SIGTERM, Placement::kChild},
                                          EndCase{SIGHUP, Placement::kChild},
                                          EndCase{SIGTERM, Placement::kPidOne},
-                                         EndCase{SIGINT, Placement::kPidOne}),
+                                         EndCase{SIGINT, Placement::kPidOne},
+                                         EndCase{SIGTERM, Placement::kChild,
+                                                 Out::kFile, true,
+                                                 "CodedAsATimer"},
+                                         // rotamo | cat, and Ctrl-C: cat
+                                         // has gone first.
+                                         EndCase{SIGINT, Placement::kChild,
+                                                 Out::kReaderGone, false,
+                                                 "TheReaderGoneFirst"}),
                          [](const auto& info) {
                            return signal_name(info.param.sig) +
                                   (info.param.placement == Placement::kPidOne
                                        ? "AsPid1"
-                                       : "");
+                                       : "") +
+                                  info.param.name;
                          });
 
 // --- inherited signal states ------------------------------------------------
@@ -194,6 +234,125 @@ TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {
   EXPECT_LT(std::chrono::steady_clock::now() - storm_began, 5s)
       << "the storm kept it running";
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGINT));
+}
+
+// --- the grace runs from the last line that went out ------------------------
+
+// Standard output a socket with the least send buffer, which the test reads
+// at its own pace: after "q" and SIGTERM (the grace begins), the lines go
+// out as it reads.
+struct PaceCase {
+  const char* name;
+  // The instants after SIGTERM at which the test reads a little; after the
+  // last it reads no more. Empty: 32 bytes every 100 ms to the end.
+  std::vector<std::chrono::milliseconds> reads;
+};
+
+class RotamoGracePace : public testing::TestWithParam<PaceCase> {};
+
+TEST_P(RotamoGracePace, EndsASecondAfterTheLastLineWentOut) {
+  SKIP_UNDER_TSAN();
+  const PaceCase& c = GetParam();
+  int sock[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+  Rotamo p(Terminal::kPipes, [&] {
+    dup2(sock[1], 1);
+    const int least = 1;
+    setsockopt(1, SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+  });
+  close(sock[1]);
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(2s);
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  grace_for_the_program();  // the socket fills
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  std::string text;
+  auto last_read = signalled;
+  const auto take = [&](bool block) {
+    pollfd in{sock[0], POLLIN, 0};
+    if (!block && poll(&in, 1, 0) != 1) return true;
+    char buf[32];
+    const ssize_t n = read(sock[0], buf, sizeof buf);
+    if (n <= 0) return false;
+    text.append(buf, static_cast<size_t>(n));
+    last_read = std::chrono::steady_clock::now();
+    return true;
+  };
+  if (c.reads.empty()) {
+    while (take(true)) std::this_thread::sleep_for(100ms);
+  } else {
+    for (const auto at : c.reads) {
+      std::this_thread::sleep_until(signalled + at);
+      take(false);
+    }
+  }
+  const auto status = p.wait_exit();
+  const auto ended = std::chrono::steady_clock::now();
+  close(sock[0]);
+  ASSERT_TRUE(ended_by(status, SIGTERM));
+  if (c.reads.empty()) {
+    // Every line, though they took well over a second to go out.
+    EXPECT_TRUE(every_line_kept(text, typed, quit));
+    EXPECT_GT(last_read - signalled, 1200ms) << "the lines went out at once";
+  } else {
+    // 1 s after the last line that went out, not after the signal, nor on
+    // a later whole second.
+    ASSERT_GT(last_read - signalled, c.reads.back() - 50ms);
+    EXPECT_GT(ended - last_read, 900ms);
+    EXPECT_LT(ended - last_read, 1750ms);
+  }
+}
+
+using std::chrono::milliseconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoGracePace,
+    testing::Values(PaceCase{"ASlowReader", {}},
+                    PaceCase{"TwoReadsAcrossTheFirstSecond",
+                             {milliseconds(950), milliseconds(1050)}},
+                    PaceCase{"ReadingThatStops",
+                             {milliseconds(100), milliseconds(200),
+                              milliseconds(300), milliseconds(400)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoSignals, AThreadFinishingItsLineRestartsTheGrace) {
+  SKIP_WITHOUT_PRELOAD();
+  SKIP_UNDER_TSAN();
+  // Thread 2 is in the middle of a line, holding the stream, for 800 ms;
+  // "q", then SIGTERM 100 ms into it: the main thread waits for the stream.
+  // The thread finishes its line 0.7 s into the grace, which starts again
+  // then; standard output, a full pipe, is read from 1.3 s on, when the
+  // main thread's lines go out.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_PRINT_PAUSE_MS", "800"}});
+  FullPipe out = stdout_to_a_full_pipe();
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = out.in_child;
+  Rotamo p(launch);
+  close(out.write_end);
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  const int before = fixture.count("mid-line");
+  ASSERT_TRUE(wait_until([&] { return fixture.count("mid-line") > before; }));
+  p.type("q\n");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(1300ms);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out.read_end);
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
+  // The slow line keeps the threads late: every line printed is there.
+  const auto acts = parse_all(text.substr(text.find_last_of('x') + 1));
+  EXPECT_TRUE(on_schedule(acts));
+  EXPECT_EQ(static_cast<int>(acts.size()), fixture.count("printed"));
+  EXPECT_TRUE(fixture.hooked("printf"));
 }
 
 // --- signals together: the first ends the process, with every line ---------
@@ -366,6 +525,48 @@ TEST(RotamoSignals, ASignalBetweenTwoWaitsIsNotLost) {
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
   EXPECT_TRUE(whole_lines(p));
   EXPECT_TRUE(fixture.hooked("clock_gettime"));
+}
+
+TEST(RotamoSignals, ASignalJustBeforeAReadEndsIt) {
+  SKIP_WITHOUT_PRELOAD();
+  SKIP_UNDER_TSAN();
+  // The fixture sends SIGTERM as the read after "s" begins, after every
+  // look the program takes: the read that follows would wait for good.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_SIGNAL_AT_READ", "2,15"}});
+  Launch launch;
+  launch.env = fixture.env();
+  Rotamo p(launch);
+  p.type("s");
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
+  EXPECT_TRUE(fixture.logged("signalled"));
+}
+
+TEST(RotamoSignals, AReadErrorOfATerminalWithNoForegroundIsAHangUp) {
+  SKIP_WITHOUT_PRELOAD();
+  SKIP_UNDER_TSAN();
+  // Standard input a terminal that is not rotamo's controlling terminal
+  // (it has none), whose read fails with EIO: no job control stands behind
+  // that, so the terminal has hung up.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_READ_ERRNO", std::to_string(EIO)}});
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] {
+    setsid();
+    const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) _exit(126);
+    dup2(fd, 0);
+    close(fd);
+  };
+  Rotamo p(launch);
+  const auto status = p.wait_exit();
+  close(master);
+  ASSERT_TRUE(ended_by(status, SIGHUP));
+  EXPECT_TRUE(fixture.hooked("read"));
 }
 
 TEST(RotamoSignals, ASignalEndsAReadThatAnotherReaderLeftEmpty) {
