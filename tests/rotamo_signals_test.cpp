@@ -291,8 +291,8 @@ TEST_P(RotamoGracePace, EndsASecondAfterTheLastLineWentOut) {
   }
   const auto status = p.wait_exit();
   const auto ended = std::chrono::steady_clock::now();
-  close(sock[0]);
   ASSERT_TRUE(ended_by(status, SIGTERM));
+  ssize_t n = 0;
   if (c.reads.empty()) {
     // Every line, though they took well over a second to go out.
     EXPECT_TRUE(every_line_kept(text, typed, quit));
@@ -303,7 +303,16 @@ TEST_P(RotamoGracePace, EndsASecondAfterTheLastLineWentOut) {
     ASSERT_GT(last_read - signalled, c.reads.back() - 50ms);
     EXPECT_GT(ended - last_read, 900ms);
     EXPECT_LT(ended - last_read, 1750ms);
+    // What went out before the end is whole lines: they went one at a time.
+    for (char buf[4096]; (n = read(sock[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(text.back(), '\n') << "a line was cut";
+    for (const Activation& a : parse_all(text)) {
+      EXPECT_GE(a.thread, 0) << "a cut line";
+    }
   }
+  close(sock[0]);
 }
 
 using std::chrono::milliseconds;

@@ -176,7 +176,21 @@ bool Rotamo::running() {
 }
 
 void Rotamo::type(const std::string& s) {
-  ASSERT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  // A program that has ended already fails the test, not the test program:
+  // SIGPIPE is held back for this write and taken.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t w = write(in_, s.data(), s.size());
+  const int err = errno;
+  if (w < 0 && err == EPIPE) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_EQ(w, static_cast<ssize_t>(s.size()))
+      << "typing failed: " << std::strerror(err);
 }
 
 void Rotamo::close_input() {
