@@ -93,7 +93,7 @@ bool ending();
 // begun, that is progress of the write-out.
 void line_done();
 // Wakes the main thread for a failure it has not taken yet; with `until`,
-// again and again until it has.
+// again and again until it has, which it does once the end has begun.
 void wake_for(Failure* f, bool until);
 // A thread that prints no more parks here; it ends with the process.
 [[noreturn]] void park();
@@ -150,16 +150,15 @@ void* thread_code(void* arg) {
     waste(p->waste_loops);
     timespec_add_us(&t, p->period_us);
     // An interrupted sleep would run the next job early: sleep again. A
-    // failed one is told to the main thread, which ends the run, and the
-    // thread prints no job before its instant: it never prints again.
+    // failed one is told to the main thread, which ends the run: the thread
+    // waits until the end has begun, and prints no job before its instant.
     int rc;
     while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr)) ==
            EINTR) {
     }
     if (rc != 0) {
       note(&sleep_failure, rc);
-      wake_for(&sleep_failure, true);
-      park();
+      wake_for(&sleep_failure, true);  // returns once the end has begun
     }
   }
 }

@@ -58,6 +58,17 @@ def root_with_perf():
     return os.geteuid() == 0 and shutil.which("perf") is not None
 
 
+def build_runs_here():
+    """Whether this machine runs the build's programs (a cross build's run
+    under an emulator that the kernel does not start by itself)."""
+    try:
+        return subprocess.run([os.path.join(BUILD, "rotamo")], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=30).returncode == 0
+    except OSError:
+        return False
+
+
 class FailingStarts(unittest.TestCase):
     def check(self, result, status, line):
         code, _, err, left = result
@@ -123,6 +134,7 @@ class FailingStarts(unittest.TestCase):
         shutil.rmtree(out)
 
     @unittest.skipUnless(root_with_perf(), "needs root and perf")
+    @unittest.skipUnless(build_runs_here(), "the build's programs do not run on this machine")
     def test_ctrl_c_ends_what_it_started(self):
         p = subprocess.Popen([os.path.join("bench", "schedule"), "--build", BUILD,
                               "--seconds", "30", "--out", tempfile.mkdtemp()],

@@ -23,6 +23,9 @@ string(REGEX MATCHALL "[^\n]+" lines "${module_syms}")
 # compiled without exceptions (its cancellation cleanups are setjmp-based),
 # so there is no personality pointer and no exception table either. No data.
 set(own_code "^_ZN15PeriodicBarrier")
+# The compiler's own helpers for position-independent 32-bit x86 code: each
+# loads the program counter, is hidden, and the linker keeps one copy of it.
+set(compiler_helpers "^__x86\\.get_pc_thunk\\.[a-z]+$")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([0-9a-f]*) *([A-Za-z]) (.*)$")
     set(address "${CMAKE_MATCH_1}")
@@ -32,7 +35,7 @@ foreach(line IN LISTS lines)
       continue()  # undefined, or a weak reference left undefined
     elseif(NOT kind MATCHES "^[TtWwn]$")
       message(FATAL_ERROR "pacelle.o defines data or other non-code: ${line}")
-    elseif(NOT name MATCHES "${own_code}")
+    elseif(NOT name MATCHES "${own_code}" AND NOT name MATCHES "${compiler_helpers}")
       message(FATAL_ERROR "pacelle.o defines more than the barrier: ${line}")
     endif()
   endif()

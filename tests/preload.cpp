@@ -33,15 +33,16 @@
 // buffer; ROTAMO_PRELOAD_FLUSH_PAUSE_MS=N makes it return N ms after that,
 // whatever signals arrive meanwhile.
 //
-// ROTAMO_PRELOAD_SLEEP_ERRNO=N: clock_nanosleep fails at once with error N.
+// ROTAMO_PRELOAD_SLEEP_ERRNO=N: clock_nanosleep fails at once with error N;
+// with ROTAMO_PRELOAD_SLEEP_FAILS_IN=ID, in the thread of that id alone.
 //
 // ROTAMO_PRELOAD_READ_PAUSE_MS=N: every read of descriptor 0 appends "read"
 // to the log and waits N ms before it reads, so that another reader can
 // take the input meanwhile.
 //
-// ROTAMO_PRELOAD_PRINT_ERRNOS=A,B: every printf fails and writes nothing,
-// the first with error A and every later one with error B ("print failed
-// errno=E" logged).
+// ROTAMO_PRELOAD_PRINT_ERRNOS=A,B: every printf of thread 2 fails and writes
+// nothing, the first with error A and every later one with error B ("print
+// failed errno=E" logged); one thread, so that they are recorded in turn.
 //
 // ROTAMO_PRELOAD_PRINT_COPIES=N: printf puts its line into the stream N
 // times (a long run's output in a short one).
@@ -191,7 +192,7 @@ int print_line(const char* format, va_list ap) {
   static std::atomic<bool> once{false};
   hooked(&once, "printf");
   if (thread_id >= 0) line_began_cpu_ns = thread_cpu_ns();
-  if (std::getenv("ROTAMO_PRELOAD_PRINT_ERRNOS") != nullptr) {
+  if (std::getenv("ROTAMO_PRELOAD_PRINT_ERRNOS") != nullptr && thread_id == 2) {
     static std::atomic<int> failures{0};
     const int err = static_cast<int>(
         env_list("ROTAMO_PRELOAD_PRINT_ERRNOS", failures++ == 0 ? 0 : 1));
@@ -332,7 +333,10 @@ extern "C" int clock_nanosleep(clockid_t clock, int flags,
     line_began_cpu_ns = -1;
     log_line(job);
   }
-  if (const char* err = std::getenv("ROTAMO_PRELOAD_SLEEP_ERRNO")) {
+  const char* only = std::getenv("ROTAMO_PRELOAD_SLEEP_FAILS_IN");
+  const char* err = std::getenv("ROTAMO_PRELOAD_SLEEP_ERRNO");
+  if (err != nullptr &&
+      (only == nullptr || std::strtol(only, nullptr, 10) == thread_id)) {
     return static_cast<int>(std::strtol(err, nullptr, 10));
   }
   return real(clock, flags, request, remain);
@@ -397,6 +401,8 @@ int fcntl_call(const char* name, int fd, int cmd, long arg) {
 
 }  // namespace
 
+// Where the headers redirect fcntl (large files, 64-bit time on 32-bit
+// targets), this definition takes the name the program calls.
 extern "C" int fcntl(int fd, int cmd, ...) {
   va_list ap;
   va_start(ap, cmd);
@@ -405,19 +411,14 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   return fcntl_call("fcntl", fd, cmd, arg);
 }
 
-// The name that large-file builds call.
-extern "C" int fcntl64(int fd, int cmd, ...) {
-  va_list ap;
-  va_start(ap, cmd);
-  const long arg = va_arg(ap, long);
-  va_end(ap);
-  return fcntl_call("fcntl64", fd, cmd, arg);
-}
-
 extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
   using Set = int (*)(int, const itimerval*, itimerval*);
-  static const auto real =
-      reinterpret_cast<Set>(dlsym(RTLD_NEXT, "setitimer"));
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+  constexpr const char* kName = "__setitimer64";  // the 64-bit time form
+#else
+  constexpr const char* kName = "setitimer";
+#endif
+  static const auto real = reinterpret_cast<Set>(dlsym(RTLD_NEXT, kName));
   static std::atomic<bool> once{false};
   if (denied("setitimer", &once)) {
     errno = EPERM;

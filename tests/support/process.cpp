@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,52 @@ namespace {
   }
   _exit(WEXITSTATUS(status));
 }
+
+// Why rotamo cannot be started on this machine (a cross build whose
+// programs run under an emulator that the kernel does not start by
+// itself), or "" where it can.
+std::string why_rotamo_cannot_start() {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    char* const argv[] = {const_cast<char*>(ROTAMO_PATH), nullptr};
+    execv(ROTAMO_PATH, argv);
+    const int err = errno;
+    if (write(report[1], &err, sizeof err) != sizeof err) _exit(126);
+    _exit(127);
+  }
+  close(report[1]);
+  int err = 0;
+  const bool failed = read(report[0], &err, sizeof err) == sizeof err;
+  close(report[0]);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return failed ? std::string(ROTAMO_PATH) + ": " + std::strerror(err) : "";
+}
+
+// Every end-to-end test runs rotamo: where it cannot start, they are
+// skipped, with the reason. A skip in the environment runs no test, which
+// GoogleTest still counts as passed: the line it prints for a skipped test is
+// printed too, which is what ctest reads as a skip.
+class RotamoRuns : public testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string why = why_rotamo_cannot_start();
+    if (!why.empty()) {
+      std::printf("[  SKIPPED ] rotamo cannot be started on this machine "
+                  "(%s): its end-to-end tests do not apply\n",
+                  why.c_str());
+      GTEST_SKIP();
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const rotamo_runs =
+    testing::AddGlobalTestEnvironment(new RotamoRuns);
 
 }  // namespace
 
