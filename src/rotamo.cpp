@@ -102,8 +102,9 @@ void wake_for(Failure* f, bool until);
 // thread exists: takes over the terminating signals, blocks SIGPIPE, and
 // gets what the end needs; says what it lacks.
 void prepare();
-// Creation of the periodic threads failed: the message and the end.
-[[noreturn]] void creation_failed(int thread, int err);
+// Creation of the periodic threads failed: the message and the end, whose
+// exit status it returns.
+int creation_failed(int thread, int err);
 
 enum class Input { kByte, kEnd, kHangUp, kEvent };
 // Waits for the next byte of standard input, a signal or a thread's event.
@@ -180,7 +181,7 @@ int main() {
     param.sched_priority = kBasePriority + i;
     pthread_attr_setschedparam(&attr, &param);
     const int rc = pthread_create(&threads[i], &attr, thread_code, &params[i]);
-    if (rc != 0) creation_failed(i, rc);
+    if (rc != 0) return creation_failed(i, rc);
   }
   pthread_attr_destroy(&attr);
 
@@ -267,10 +268,10 @@ constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 // elsewhere acts as it would have: it ends the process where it was
 // inherited at its default action, and is ignored otherwise.
 constexpr int kTimerSignal = SIGALRM;
-constexpr int kTickUs = 10000;  // 10 ms
+constexpr int kTickUs = 10000;              // 10 ms
 constexpr int64_t kGraceNs = NSEC_PER_SEC;  // 1 s
 bool have_timer = false;
-bool alarm_default = false;  // SIGALRM inherited at its default, unblocked
+bool alarm_default = false;    // SIGALRM inherited at its default, unblocked
 bool sigpipe_default = false;  // SIGPIPE likewise
 
 // The taken-over signals, the wake and the timer are blocked in every thread
@@ -431,7 +432,7 @@ void take_over_signals() {
 // its message is begun.
 struct Message {
   const char* what;
-  int err;           // the reason, unless `failure` gives it
+  int err;  // the reason, unless `failure` gives it
   const Failure* failure;
   const char* then;  // what follows from it, or nullptr
 };
@@ -462,13 +463,13 @@ void begin_message() {
   const Message& m = queue[0];
   char why[128];
   const int err = m.failure != nullptr ? m.failure->err.load() : m.err;
-  const int n = std::snprintf(
-      text, sizeof text, "rotamo: %s: %s%s%s\n", m.what,
-      strerror_r(err, why, sizeof why), m.then != nullptr ? "; " : "",
-      m.then != nullptr ? m.then : "");
-  text_len = n <= 0 ? 0 : static_cast<size_t>(n) < sizeof text
-                              ? static_cast<size_t>(n)
-                              : sizeof text - 1;
+  const int n = std::snprintf(text, sizeof text, "rotamo: %s: %s%s%s\n", m.what,
+                              strerror_r(err, why, sizeof why),
+                              m.then != nullptr ? "; " : "",
+                              m.then != nullptr ? m.then : "");
+  text_len = n <= 0                                 ? 0
+             : static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
+                                                    : sizeof text - 1;
   if (text_len > 0 && text[text_len - 1] != '\n') text[text_len - 1] = '\n';
   text_done = 0;
 }
@@ -639,11 +640,11 @@ void prepare() {
   acquire_end();
 }
 
-[[noreturn]] void creation_failed(int thread, int err) {
+int creation_failed(int thread, int err) {
   static char what[32];
   std::snprintf(what, sizeof what, "cannot create thread %d", thread);
   enqueue({what, err, nullptr, nullptr});
-  std::exit(finish(1));
+  return finish(1);
 }
 
 // --- the end ----------------------------------------------------------------
@@ -801,9 +802,9 @@ Input next_input(bool terminal, unsigned char* byte) {
     if (queued > 0) say_now();
     phase = kInput;
     pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
-    const bool event = first_signal != 0 || sleep_failure.err.load() != 0 ||
-                       (write_failure.err.load() != 0 &&
-                        !write_failure.taken.load());
+    const bool event =
+        first_signal != 0 || sleep_failure.err.load() != 0 ||
+        (write_failure.err.load() != 0 && !write_failure.taken.load());
     ssize_t n = -1;
     int err = EINTR;
     if (!event) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,7 +18,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <climits>
 #include <vector>
 
 #include "support/patience.h"

@@ -72,8 +72,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 

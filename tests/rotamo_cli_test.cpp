@@ -216,14 +216,16 @@ struct LackCase {
 
 class RotamoLacking : public testing::TestWithParam<LackCase> {};
 
-const std::string kPlainEnd =
-    "; the end of the run writes the lines straight out\n";
+std::string plain_end() {
+  return "; the end of the run writes the lines straight out\n";
+}
 
 TEST_P(RotamoLacking, RunsAndSaysOnceWhatItLacks) {
   const LackCase& c = GetParam();
   const bool with_fixture = !c.switches.empty();
 #ifdef ROTAMO_SANITIZED
-  GTEST_SKIP() << "a sanitizer's runtime opens descriptors and timers of its own";
+  GTEST_SKIP()
+      << "a sanitizer's runtime opens descriptors and timers of its own";
 #endif
   Fixture fixture(c.switches);
   const std::string path = temp_path("lacking");
@@ -262,7 +264,7 @@ std::vector<LackCase> lack_cases() {
        },
        {},
        "rotamo: cannot create a file in /tmp: Too many open files" +
-           kPlainEnd},
+           plain_end()},
       // No signal can be queued: the end's timer needs none.
       {"NoQueuedSignals",
        [] {
@@ -273,23 +275,29 @@ std::vector<LackCase> lack_cases() {
        ""},
   };
 #ifdef ROTAMO_PRELOAD_AVAILABLE
-  cases.push_back({"FcntlDenied", {}, deny("fcntl"),
+  cases.push_back({"FcntlDenied",
+                   {},
+                   deny("fcntl"),
                    "rotamo: cannot duplicate standard output: Operation not "
                    "permitted" +
-                       kPlainEnd});
-  cases.push_back({"MkstempDenied", {}, deny("mkstemp"),
+                       plain_end()});
+  cases.push_back({"MkstempDenied",
+                   {},
+                   deny("mkstemp"),
                    "rotamo: cannot create a file in /tmp: Operation not "
                    "permitted" +
-                       kPlainEnd});
-  cases.push_back({"SetitimerDenied", {}, deny("setitimer"),
-                   "rotamo: cannot set a timer: Operation not permitted; a "
-                   "signal after the end has begun ends the process at once\n"});
+                       plain_end()});
+  cases.push_back(
+      {"SetitimerDenied",
+       {},
+       deny("setitimer"),
+       "rotamo: cannot set a timer: Operation not permitted; a "
+       "signal after the end has begun ends the process at once\n"});
 #endif
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RotamoLacking,
-                         testing::ValuesIn(lack_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, RotamoLacking, testing::ValuesIn(lack_cases()),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });

@@ -113,7 +113,8 @@ class RotamoFailedWrites
     : public testing::TestWithParam<std::tuple<FailedWriteCase, int>> {};
 
 TEST_P(RotamoFailedWrites, AreSaidOnceAndTheEndComesAsAsked) {
-  const auto& [c, end_by] = GetParam();
+  const FailedWriteCase& c = std::get<0>(GetParam());
+  const int end_by = std::get<1>(GetParam());
 #ifdef ROTAMO_TSAN
   if (end_by != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
 #endif
@@ -178,13 +179,13 @@ struct MessageCase {
   const char* name;
   std::function<void()> in_child;  // standard output, limits
   const char* typed;
-  const char* later;     // typed 300 ms later
-  bool in_write;         // the main thread is seen inside its write first
-  const char* then;      // typed then, or nullptr
-  int sig;               // sent then, or 0
-  int ends_by;           // the signal it ends by, or 0: exit status 1
-  bool address_limits;   // relies on address-space limits that sanitizers
-                         // do not fit in
+  const char* later;    // typed 300 ms later
+  bool in_write;        // the main thread is seen inside its write first
+  const char* then;     // typed then, or nullptr
+  int sig;              // sent then, or 0
+  int ends_by;          // the signal it ends by, or 0: exit status 1
+  bool address_limits;  // relies on address-space limits that sanitizers
+                        // do not fit in
 };
 
 class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
@@ -239,22 +240,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoStuckMessage,
     testing::Values(
         // A thread's write fails; the main thread says it, or tries to.
-        MessageCase{"FromARunningThreadThenSigterm", stdout_to_a_closed_terminal,
-                    "s\n", "", true, nullptr, SIGTERM, SIGTERM, false},
+        MessageCase{"FromARunningThreadThenSigterm",
+                    stdout_to_a_closed_terminal, "s\n", "", true, nullptr,
+                    SIGTERM, SIGTERM, false},
         MessageCase{"FromARunningThreadThenQ", stdout_to_a_closed_terminal,
                     "s\n", "", true, "q\n", 0, 0, false},
         // The write-out fails on a full disk: after one signal, the message
         // that follows it; after "q", with or without a signal then.
-        MessageCase{"AtTheEndOfASignal", [] { stdout_to("/dev/full"); },
-                    "s\n", "", false, nullptr, SIGTERM, SIGTERM, false},
-        MessageCase{"AtTheEndOfQ", [] { stdout_to("/dev/full"); }, "s\n",
-                    "q\n", true, nullptr, 0, 0, false},
+        MessageCase{"AtTheEndOfASignal", [] { stdout_to("/dev/full"); }, "s\n",
+                    "", false, nullptr, SIGTERM, SIGTERM, false},
+        MessageCase{"AtTheEndOfQ", [] { stdout_to("/dev/full"); }, "s\n", "q\n",
+                    true, nullptr, 0, 0, false},
         MessageCase{"AtTheEndOfQThenSigterm", [] { stdout_to("/dev/full"); },
                     "s\n", "q\n", true, nullptr, SIGTERM, SIGTERM, false},
-        MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "",
-                    "", true, nullptr, SIGTERM, SIGTERM, true},
-        MessageCase{"ThreadCreationAlone", limits_that_fail_thread_creation,
-                    "", "", true, nullptr, 0, 0, true}),
+        MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "", "",
+                    true, nullptr, SIGTERM, SIGTERM, true},
+        MessageCase{"ThreadCreationAlone", limits_that_fail_thread_creation, "",
+                    "", true, nullptr, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
@@ -495,12 +497,12 @@ TEST_P(RotamoBrokenStderr, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoBrokenStderr,
-    testing::Values(
-        BrokenStderrCase{"FullDiskThenQ", {}, true, "q\n"},
-        BrokenStderrCase{"FailedSleep",
-                         {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
-                         false,
-                         ""}),
+    testing::Values(BrokenStderrCase{"FullDiskThenQ", {}, true, "q\n"},
+                    BrokenStderrCase{
+                        "FailedSleep",
+                        {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
+                        false,
+                        ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
@@ -508,8 +510,9 @@ TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
   // stdout fully buffered in 4 MiB, as by stdbuf -o 4M, and each printf
   // putting 4000 lines into it: megabytes wait in the buffer at "q".
   constexpr int kCopies = 4000;
-  Fixture fixture(Env{{"ROTAMO_PRELOAD_STDOUT_BUFFER", "4194304"},
-                      {"ROTAMO_PRELOAD_PRINT_COPIES", std::to_string(kCopies)}});
+  Fixture fixture(
+      Env{{"ROTAMO_PRELOAD_STDOUT_BUFFER", "4194304"},
+          {"ROTAMO_PRELOAD_PRINT_COPIES", std::to_string(kCopies)}});
   const std::string path = temp_path("buffer");
   Launch launch;
   launch.env = fixture.env();
@@ -602,8 +605,7 @@ TEST_P(RotamoLostWake, IsSaidWithTheFirstReason) {
   Rotamo p(launch);
   p.type("s\n");
   const std::string said = std::string(kBanner) + c.said;
-  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; }))
-      << p.err_text();
+  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; })) << p.err_text();
   if (c.q) p.type("q\n");
   ASSERT_TRUE(exited_with(p.wait_exit(), 1));
   EXPECT_TRUE(fixture.logged("dropped wake")) << "no wake was lost";

@@ -87,27 +87,24 @@ TEST_P(RotamoEndsBySignal, WritesOutThePrintedLinesAndEndsByTheSignal) {
   unlink(path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, RotamoEndsBySignal,
-                         testing::Values(EndCase{SIGINT, Placement::kChild},
-                                         EndCase{SIGTERM, Placement::kChild},
-                                         EndCase{SIGHUP, Placement::kChild},
-                                         EndCase{SIGTERM, Placement::kPidOne},
-                                         EndCase{SIGINT, Placement::kPidOne},
-                                         EndCase{SIGTERM, Placement::kChild,
-                                                 Out::kFile, true,
-                                                 "CodedAsATimer"},
-                                         // rotamo | cat, and Ctrl-C: cat
-                                         // has gone first.
-                                         EndCase{SIGINT, Placement::kChild,
-                                                 Out::kReaderGone, false,
-                                                 "TheReaderGoneFirst"}),
-                         [](const auto& info) {
-                           return signal_name(info.param.sig) +
-                                  (info.param.placement == Placement::kPidOne
-                                       ? "AsPid1"
-                                       : "") +
-                                  info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RotamoEndsBySignal,
+    testing::Values(EndCase{SIGINT, Placement::kChild},
+                    EndCase{SIGTERM, Placement::kChild},
+                    EndCase{SIGHUP, Placement::kChild},
+                    EndCase{SIGTERM, Placement::kPidOne},
+                    EndCase{SIGINT, Placement::kPidOne},
+                    EndCase{SIGTERM, Placement::kChild, Out::kFile, true,
+                            "CodedAsATimer"},
+                    // rotamo | cat, and Ctrl-C: cat
+                    // has gone first.
+                    EndCase{SIGINT, Placement::kChild, Out::kReaderGone, false,
+                            "TheReaderGoneFirst"}),
+    [](const auto& info) {
+      return signal_name(info.param.sig) +
+             (info.param.placement == Placement::kPidOne ? "AsPid1" : "") +
+             info.param.name;
+    });
 
 // --- inherited signal states ------------------------------------------------
 

@@ -81,9 +81,10 @@ class RotamoRuns : public testing::Environment {
   void SetUp() override {
     const std::string why = why_rotamo_cannot_start();
     if (!why.empty()) {
-      std::printf("[  SKIPPED ] rotamo cannot be started on this machine "
-                  "(%s): its end-to-end tests do not apply\n",
-                  why.c_str());
+      std::printf(
+          "[  SKIPPED ] rotamo cannot be started on this machine "
+          "(%s): its end-to-end tests do not apply\n",
+          why.c_str());
       GTEST_SKIP();
     }
   }
