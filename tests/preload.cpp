@@ -50,8 +50,9 @@
 // ROTAMO_PRELOAD_STDOUT_BUFFER=N: stdout gets a buffer of N bytes, fully
 // buffered, before main, as stdbuf -o N does ("buffer N" logged).
 //
-// ROTAMO_PRELOAD_DROP_WAKES=N: the first N pthread_kill calls with SIGURG
-// send nothing ("dropped wake" logged each time).
+// Every pthread_kill with SIGURG (a thread waking the main thread) logs
+// "wake"; ROTAMO_PRELOAD_DROP_WAKES=N: the first N of them send nothing
+// ("dropped wake" logged each time).
 //
 // ROTAMO_PRELOAD_READ_ERRNO=N: every read of descriptor 0 fails with error N.
 //
@@ -379,6 +380,7 @@ extern "C" int pthread_kill(pthread_t thread, int sig) {
   static std::atomic<bool> once{false};
   hooked(&once, "pthread_kill");
   static std::atomic<long> wakes{0};
+  if (sig == SIGURG) log_line("wake\n");
   if (sig == SIGURG && wakes++ < env_ms("ROTAMO_PRELOAD_DROP_WAKES")) {
     log_line("dropped wake\n");
     return 0;

@@ -610,6 +610,13 @@ TEST_P(RotamoLostWake, IsSaidWithTheFirstReason) {
   ASSERT_TRUE(exited_with(p.wait_exit(), 1));
   EXPECT_TRUE(fixture.logged("dropped wake")) << "no wake was lost";
   EXPECT_EQ(p.err_text(), said);
+  if (!c.q) {
+    // The thread whose sleep failed waited for the end: it printed the job
+    // of its release and none before its instant.
+    const auto threads = by_thread(parse_all(read_file(path)));
+    ASSERT_EQ(threads.count(2), 1u);
+    EXPECT_EQ(threads.at(2).size(), 1u) << "thread 2 ran a job early";
+  }
   unlink(path.c_str());
 }
 

@@ -45,6 +45,8 @@ TEST(RotamoThreads, CreatedWithTheStoredAttributesAndRunAsTheProcessRuns) {
   }
   p.type("q\n");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  // A thread wakes the main thread only when it has something to tell.
+  EXPECT_EQ(fixture.count("wake"), 0);
 }
 
 TEST(RotamoThreads, BusyWorkGrowsWithItsCount) {
