@@ -251,7 +251,9 @@ TEST_P(RotamoLacking, RunsAndSaysOnceWhatItLacks) {
   }
 }
 
+#ifdef ROTAMO_PRELOAD_AVAILABLE
 Env deny(const char* call) { return {{"ROTAMO_PRELOAD_DENY", call}}; }
+#endif
 
 std::vector<LackCase> lack_cases() {
   std::vector<LackCase> cases = {
