@@ -60,11 +60,33 @@ class RateMonotonic(unittest.TestCase):
         self.assertFalse(result["liu_layland"]["holds"])  # 0.991 > 0.828
         self.assertFalse(result["hyperbolic"]["holds"])
 
-    def test_no_bound_where_the_load_reaches_one(self):
-        # (3, 4) and (2, 8): U = 1 exactly for the second; the first alone is fine.
-        result = analysis.analyse([Task(3, 4), Task(2, 8)])
-        self.assertEqual([(x["R"], x["meets_deadline"]) for x in result["tasks"]],
-                         [(3, True), (None, False)])
+    def test_at_the_boundary_one_verdict(self):
+        # (tasks, R of each, Liu & Layland holds, hyperbolic holds). A
+        # utilisation of exactly 1 without jitter has a finite busy period,
+        # so R is solved and meets the deadline; past 1, or at 1 with jitter,
+        # there is no bound. The utilisation tests hold at equality.
+        cases = [
+            # R = T (w = 4); n = 1: U = 1 is Liu & Layland's bound, and
+            # the hyperbolic product 2.
+            ([Task(4, 4)], [4], True, True),
+            # w = 2 + ceil(w / 2): 3 -> 4 -> 4.
+            ([Task(1, 2), Task(2, 4)], [1, 4], False, False),
+            # w = 2 + 3 ceil(w / 4): 5 -> 8 -> 8.
+            ([Task(3, 4), Task(2, 8)], [3, 8], False, False),
+            # (1 + 1/2)(1 + 1/3) = 2 exactly.
+            ([Task(1, 2), Task(1, 3)], [1, 2], False, True),
+            ([Task(3, 4), Task(3, 8)], [3, None], False, False),
+            # At 1 with the jitter of the task above: no end to the busy period.
+            ([Task(1, 2, 1), Task(2, 4)], [2, None], False, False),
+        ]
+        for tasks, want, ll_holds, hyperbolic_holds in cases:
+            with self.subTest(tasks=tasks):
+                result = analysis.analyse(tasks)
+                self.assertEqual([(x["R"], x["meets_deadline"]) for x in result["tasks"]],
+                                 [(r, r is not None and r <= x.t)
+                                  for r, x in zip(want, tasks)])
+                self.assertEqual(result["liu_layland"]["holds"], ll_holds)
+                self.assertEqual(result["hyperbolic"]["holds"], hyperbolic_holds)
 
 
 class OnePriority(unittest.TestCase):
@@ -83,6 +105,14 @@ class OnePriority(unittest.TestCase):
         tasks = [Task(500, 300000), Task(500, 200000), Task(500, 100000)]
         self.assertEqual(responses(tasks, "one-priority"), [1500, 1500, 1500])
         self.assertEqual(responses(tasks), [1500, 1000, 500])
+
+    def test_at_a_utilisation_of_exactly_one(self):
+        # (4, 4): R = 4. (1, 2), (2, 4): busy period 3 -> 4; L = 0 and 2:
+        # 1 + 2 = 3 and 2 + 2 - 2 = 2: R = 3 for both, past the first's period.
+        self.assertEqual(responses([Task(4, 4)], "one-priority"), [4])
+        self.assertEqual(responses([Task(1, 2), Task(2, 4)], "one-priority"), [3, 3])
+        self.assertEqual(responses([Task(1, 2, 1), Task(2, 4)], "one-priority"),
+                         [None, None])
 
     def test_a_backlog_past_the_shortest_period_still_has_a_bound(self):
         # x (70, 100), y (40, 200): both released at 0, x may wait behind y
@@ -111,7 +141,7 @@ class EntryPoint(unittest.TestCase):
                                        "tasks"})
 
     def test_no_bound_is_null(self):
-        r = analyse("--task", "3,4", "--task", "2,8", "--json")
+        r = analyse("--task", "3,4", "--task", "3,8", "--json")
         self.assertIsNone(json.loads(r.stdout)["tasks"][1]["R"])
 
     def test_the_table(self):
@@ -124,16 +154,25 @@ class EntryPoint(unittest.TestCase):
             "| 1 | 70 | 100 | 0 | 1 | 110 | no |",
             "| 2 | 40 | 200 | 0 | 1 | 110 | yes |"])
 
-    def test_a_bad_argument_is_one_line_and_status_2(self):
-        for args in ([], ["--task", "1"], ["--task", "1,2,3,4"], ["--task", "a,2"],
-                     ["--task", "0,5"], ["--task", "1,0"], ["--task", "1,5,-1"],
-                     ["--task", "1,5", "--frobnicate"]):
+    def test_a_bad_argument_is_one_line_that_names_it_and_status_2(self):
+        for args, named in (([], "--task"), (["--task", "1"], "'1'"),
+                            (["--task", "1,2,3,4"], "'1,2,3,4'"), (["--task", "a,2"], "'a,2'"),
+                            (["--task", "-1,4"], "'-1,4'"), (["--task", "1,0"], "'1,0'"),
+                            (["--task", "1,5,-1"], "'1,5,-1'"),
+                            (["--task", "1,5", "--frobnicate"], "--frobnicate"),
+                            (["--frobnicate"], "--frobnicate")):
             with self.subTest(args=args):
                 r = analyse(*args)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(named, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+
+    def test_no_work_is_a_task_too(self):
+        r = analyse("--task", "0,5", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["tasks"][0]["R"], 0)
 
 
 if __name__ == "__main__":

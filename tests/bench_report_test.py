@@ -239,8 +239,8 @@ class RendersASchedule(unittest.TestCase):
         lines = rendered(rows, 1, "rate-monotonic")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:], [
             "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
-            "| 1 (200 ms) | 199900 | 110 | none (utilisation ≥ 1) | 345 | — | — |",
-            "| 0 (300 ms) | 300 | 310 | none (utilisation ≥ 1) | 610 | — | — |"])
+            "| 1 (200 ms) | 199900 | 110 | none (U > 1, or U = 1 with jitter) | 345 | — | — |",
+            "| 0 (300 ms) | 300 | 310 | none (U > 1, or U = 1 with jitter) | 610 | — | — |"])
         self.assertTrue(any(line.startswith("The bound held for 0 of the 1 threads")
                             for line in lines))
 

@@ -28,7 +28,9 @@ Models:
 
 Both assume one CPU, no blocking and no overhead. R is None (no bound)
 where the utilisation of the task and every task that may run ahead of it
-is 1 or more: its busy period need not end.
+passes 1, or is exactly 1 with release jitter among them: its busy period
+need not end. At a utilisation of exactly 1 without jitter the busy period
+ends (at the hyperperiod at the latest), and R is solved there too.
 
 Liu and Layland's bound n(2^(1/n) − 1) and the hyperbolic bound
 Π(U_i + 1) <= 2 are sufficient tests for rate-monotonic priorities without
@@ -48,13 +50,20 @@ class Task:
     j: int = 0
 
     def __post_init__(self):
-        if not (self.c > 0 and self.t > 0 and self.j >= 0):
-            raise ValueError(f"a task needs C > 0, T > 0 and J >= 0: C={self.c}, "
+        if not (self.c >= 0 and self.t > 0 and self.j >= 0):
+            raise ValueError(f"a task needs C >= 0, T > 0 and J >= 0: C={self.c}, "
                              f"T={self.t}, J={self.j}")
 
 
 def _utilisation(tasks):
     return sum((Fraction(x.c, x.t) for x in tasks), Fraction(0))
+
+
+def busy_period_ends(tasks):
+    """Whether a busy period of `tasks` ends: a utilisation below 1, or of
+    exactly 1 without release jitter."""
+    u = _utilisation(tasks)
+    return u < 1 or (u == 1 and all(x.j == 0 for x in tasks))
 
 
 def rate_monotonic_order(tasks):
@@ -78,7 +87,7 @@ def _interference(w, higher):
 def fixed_priority_response(task, higher):
     """The worst-case response of `task` below the tasks `higher`, from the
     planned instant; None where they load the CPU fully."""
-    if _utilisation([task, *higher]) >= 1:
+    if not busy_period_ends([task, *higher]):
         return None
     worst, q, w = 0, 0, task.c + sum(h.c for h in higher)
     while True:
@@ -94,7 +103,7 @@ def fixed_priority_response(task, higher):
 def one_priority_response(task, tasks):
     """The worst-case response of `task` (one of `tasks`) when all share one
     priority, FIFO among equals; None where they load the CPU fully."""
-    if _utilisation(tasks) >= 1:
+    if not busy_period_ends(tasks):
         return None
     busy = _least_fixed_point(lambda x: _interference(x, tasks), sum(x.c for x in tasks))
     points = {0}

@@ -316,6 +316,10 @@ MODEL_WORDS = {
 }
 
 
+# Where the analysis gives no bound (analysis.busy_period_ends).
+NO_BOUND = "none (U > 1, or U = 1 with jitter)"
+
+
 def render_analysis(a, periods_ns):
     """The analysis of a run, from its stored figures: for each thread, from
     the highest priority down, the bound with the run's own C and J beside
@@ -332,7 +336,7 @@ def render_analysis(a, periods_ns):
         e = a["threads"][t]
         if e["R"] is None:
             rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]),
-                         "none (utilisation ≥ 1)", _us(e["measured_ns"]), "—", "—"))
+                         NO_BOUND, _us(e["measured_ns"]), "—", "—"))
             continue
         rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]), _us(e["R"]),
                      _us(e["measured_ns"]), f"{(e['measured_ns'] - e['R']) / 1000:+.0f}",
@@ -394,7 +398,7 @@ def render_task_set(result):
           f"Hyperbolic: Π(U_i + 1) = {hy['product']:.4f} ≤ 2: {verdict(hy)}.", ""]
     md += table(("task", "C", "T", "J", "priority", "R", "meets its deadline"),
                 [(i, x["C"], x["T"], x["J"], x["priority"],
-                  "none (utilisation ≥ 1)" if x["R"] is None else x["R"],
+                  NO_BOUND if x["R"] is None else x["R"],
                   _yes(x["meets_deadline"])) for i, x in enumerate(result["tasks"], 1)])
     return "\n".join(md) + "\n"
 

@@ -3,8 +3,8 @@
 command line (rotamo_bench/analysis.py), as a table or as one JSON object.
 
 Each --task is C,T[,J]: run time, period (its deadline) and release jitter
-(0 if left out), integers in one unit of your choice. Priorities are
-rate-monotonic unless --one-priority."""
+(0 if left out), integers in one unit of your choice: C >= 0, T > 0, J >= 0.
+Priorities are rate-monotonic unless --one-priority."""
 
 import argparse
 import json
@@ -40,16 +40,31 @@ def task(text):
         raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
 
 
+def values_attached(argv):
+    """--task V as --task=V, so that a value that begins with a minus sign
+    (-1,4) is taken as the option's value and judged as one."""
+    out, args = [], list(argv)
+    while args:
+        a = args.pop(0)
+        if a == "--task" and args and args[0].startswith("-") and args[0][1:2].isdigit():
+            a = f"--task={args.pop(0)}"
+        out.append(a)
+    return out
+
+
 def main(argv=None, prog=None):
-    ap = OneLineParser(prog=prog, description=__doc__.splitlines()[0], epilog=EXAMPLE,
-                       formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--task", type=task, action="append", required=True, metavar="C,T[,J]",
-                    help="a task: run time, period, release jitter (default 0); repeat it")
+    ap = OneLineParser(prog=prog, description=" ".join(__doc__.split("\n\n")[0].split()),
+                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--task", type=task, action="append", metavar="C,T[,J]",
+                    help="a task: run time, period, release jitter (default 0); repeat it "
+                         "(one at least)")
     ap.add_argument("--one-priority", action="store_true",
                     help="one priority for all, FIFO among equals, as rotamo creates its "
                          "threads (default: rate-monotonic priorities)")
     ap.add_argument("--json", action="store_true", help="print one JSON object")
-    args = ap.parse_args(argv)
+    args = ap.parse_args(values_attached(sys.argv[1:] if argv is None else argv))
+    if not args.task:  # after the unknown options, which parse_args names first
+        ap.error("the following arguments are required: --task")
     result = analysis.analyse(args.task, "one-priority" if args.one_priority
                               else "rate-monotonic")
     if args.json:
