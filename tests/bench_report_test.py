@@ -149,10 +149,15 @@ class ComparesTwoRuns(unittest.TestCase):
         for path in (other, garbage, listed, os.path.join(self.tmp.name, "missing.json")):
             with self.subTest(path=os.path.basename(path)):
                 r = self.compare(self.old, path)
-                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(os.path.basename(path), r.stderr)
+                # The same file under --render: the same status.
+                rendered = subprocess.run([sys.executable, RUN_PY, "--render", path,
+                                           "--out", self.tmp.name],
+                                          capture_output=True, text=True)
+                self.assertEqual(rendered.returncode, 1, rendered.stderr)
 
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}

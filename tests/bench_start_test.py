@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
+from rotamo_bench import options  # PYTHONPATH: bench/
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BUILD = os.environ.get("ROTAMO_BUILD", os.path.join(ROOT, "build"))
@@ -89,24 +91,39 @@ class FailingStarts(unittest.TestCase):
             ("a foreign file", ("run", "--render", not_json), None, 1,
              f"bench/run: {not_json}: not a results.json of bench/run "
              "(Expecting value: line 1 column 1 (char 0))"),
+            # A bad value: the option and the value in one line, status 2.
+            ("a bad priority", ("schedule", "--fifo", "200"), None, 2,
+             "bench/schedule: argument --fifo: '200' is not a SCHED_FIFO priority (1 to 99)"),
+            ("a priority of 0", ("schedule", "--fifo", "0"), None, 2,
+             "bench/schedule: argument --fifo: '0' is not a SCHED_FIFO priority (1 to 99)"),
+            ("a negative slack", ("schedule", "--slack-ns", "-5"), None, 2,
+             "bench/schedule: argument --slack-ns: '-5': a timer slack must be 1 or more"),
+            ("no seconds", ("schedule", "--seconds", "0"), None, 2,
+             "bench/schedule: argument --seconds: '0': a length of time must be more than 0"),
+            ("negative seconds", ("run", "--seconds", "-3"), None, 2,
+             "bench/run: argument --seconds: '-3': a length of time must be more than 0"),
+            ("no rounds", ("run", "--rounds", "0"), None, 2,
+             "bench/run: argument --rounds: '0': the rounds must be 1 or more"),
+            ("a CPU that is not there", ("schedule", "--cpus", "4095"), None, 2,
+             "bench/schedule: argument --cpus: '4095': this process may not use CPU 4095 "
+             f"(it may use {options.listing(os.sched_getaffinity(0))})"),
+            ("not a CPU list", ("schedule", "--cpus", "0-x"), None, 2,
+             "bench/schedule: argument --cpus: '0-x' is not a CPU list such as 0, 0-3 or "
+             "1,4-5"),
+            ("an unknown option", ("doctor", "--frobnicate"), None, 2,
+             "bench/doctor: unrecognized arguments: --frobnicate"),
             ("no build", ("run", "--build", tmp, "--smoke"), None, 1,
              f"bench/run: {tmp}/rotamo is missing: build it first: scripts/setup ci && "
              "cmake --preset default && cmake --build --preset default (or pass --build DIR)"),
         ]
         if root_with_perf():
             cases += [
-                ("a bad priority", ("schedule", "--build", BUILD, "--seconds", "1",
-                                    "--fifo", "200"), None, 1,
-                 "bench/schedule: chrt: unsupported priority value for the policy: 200: "
-                 "see --max for valid range"),
-                ("a CPU that is not there", ("schedule", "--build", BUILD, "--seconds", "1",
-                                             "--cpus", "4095"), None, 1, None),
             ]
             if user_can_run(65534, os.path.join(BUILD, "rotamo")):
                 cases.append(
                     ("no root", ("schedule", "--build", BUILD, "--seconds", "1"), 65534, 2,
                      "bench/schedule: recording the scheduler's events needs root or "
-                     "CAP_PERFMON"))
+                     "CAP_PERFMON (or perf_event_paranoid -1)"))
         for name, (tool, *args), user, status, line in cases:
             with self.subTest(name):
                 result = start(tool, *args, user=user)

@@ -17,8 +17,20 @@ DOCTOR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 CPU = "sys/devices/system/cpu"
 
 
-def status(uid, caps=0):
-    return f"Name:\tpython3\nUid:\t{uid}\t{uid}\t{uid}\t{uid}\nCapEff:\t{caps:016x}\n"
+def status(uid, caps=0, real=None, groups=()):
+    """proc/self/status of a process whose effective uid is `uid` (its real
+    one `real`, where that differs) in the groups `groups`."""
+    real = uid if real is None else real
+    return (f"Name:\tpython3\nUid:\t{real}\t{uid}\t{uid}\t{uid}\nGid:\t{real}\t{uid}\t{uid}\t"
+            f"{uid}\nGroups:\t{' '.join(map(str, groups))}\nCapEff:\t{caps:016x}\n")
+
+
+# A user of the fake trees that owns none of their files (they are the
+# test's own), whatever uid runs the test.
+USER = 4242
+
+# tracefs with the sched tracepoints, and the mode of its top folder.
+TRACEFS = {"sys/kernel/tracing/events/sched/sched_switch/id": "316"}
 
 
 def limits(rtprio):
@@ -47,6 +59,7 @@ RT_BOARD = {
     "proc/self/limits": limits(0),
     f"{CPU}/isolated": "2-3",
     f"{CPU}/nohz_full": "2-3",
+    **TRACEFS,
 }
 
 # A laptop's virtual machine, as a user without privileges.
@@ -59,58 +72,108 @@ VM_USER = {
     "proc/self/timerslack_ns": "50000",
     "proc/sys/kernel/sched_rt_runtime_us": "100000",
     "proc/sys/kernel/perf_event_paranoid": "2",
-    "proc/self/status": status(1000),
+    "proc/self/status": status(USER),
     "proc/self/limits": limits(0),
     f"{CPU}/isolated": "",
     f"{CPU}/nohz_full": "(null)",
+    **TRACEFS,
 }
+
+PERFMON, SYS_NICE = 1 << 38, 1 << 23
 
 CASES = [
     ("a real-time board, as root", RT_BOARD, {
         "preemption": ("ok", "PREEMPT_RT"), "virtualisation": ("ok", "bare metal"),
         "governor": ("ok", "performance"), "idle-states": ("ok", "POLL 0 µs, C1 2 µs"),
         "timer-slack": ("ok", "1 ns"), "rt-throttling": ("ok", "950000 of 1000000 µs"),
-        "perf-paranoid": ("ok", "2"), "rt-priority": ("ok", "root"),
+        "perf-paranoid": ("info", "2"), "recording": ("ok", "possible"),
+        "rt-priority": ("ok", "root"),
         "isolated-cpus": ("info", "isolated: 2-3; nohz_full: 2-3")}),
     ("a virtual machine, a user without privileges", VM_USER, {
-        "preemption": ("warn", "PREEMPT_DYNAMIC"), "virtualisation": ("warn", "virtual machine"),
+        "preemption": ("warn", "PREEMPT_DYNAMIC, running mode unknown"),
+        "virtualisation": ("warn", "virtual machine"),
         "governor": ("warn", "performance, powersave"),
         "idle-states": ("warn", "POLL 0 µs, C1 2 µs, C6 133 µs"),
         "timer-slack": ("info", "50000 ns"), "rt-throttling": ("warn", "100000 of 1000000 µs"),
-        "perf-paranoid": ("warn", "2"), "rt-priority": ("warn", "none"),
+        "perf-paranoid": ("info", "2"), "recording": ("warn", "not possible"),
+        "rt-priority": ("warn", "none"),
         "isolated-cpus": ("info", "isolated: none; nohz_full: none")}),
     ("capabilities instead of root, idle states held off, no throttling",
-     {**VM_USER, "proc/self/status": status(1000, 1 << 38 | 1 << 23),
+     {**VM_USER, "proc/self/status": status(USER, PERFMON | SYS_NICE),
       "dev/cpu_dma_latency": "", "proc/sys/kernel/sched_rt_runtime_us": "-1",
-      "proc/self/timerslack_ns": "200000", "sys/kernel/realtime": "0"}, {
-        "preemption": ("warn", "PREEMPT_DYNAMIC"), "idle-states": ("info", None),
-        "timer-slack": ("warn", "200000 ns"), "rt-throttling": ("info", "off"),
-        "perf-paranoid": ("ok", "2"), "rt-priority": ("ok", "CAP_SYS_NICE")}),
-    ("an rtprio limit, perf open to all",
+      "proc/self/timerslack_ns": "200000", "sys/kernel/realtime": "0",
+      "sys/kernel/debug/sched/preempt": "none voluntary (full) lazy"}, {
+        "preemption": ("warn", "PREEMPT_DYNAMIC, running full"),
+        "idle-states": ("info", None), "timer-slack": ("warn", "200000 ns"),
+        "rt-throttling": ("info", "off"), "rt-priority": ("ok", "CAP_SYS_NICE")}),
+    ("an rtprio limit, a kernel booted preempt=none",
      {**VM_USER, "proc/self/limits": limits(10),
-      "proc/sys/kernel/perf_event_paranoid": "-1"}, {
-        "perf-paranoid": ("ok", "-1"), "rt-priority": ("ok", "RLIMIT_RTPRIO 10")}),
+      "proc/cmdline": "BOOT_IMAGE=/vmlinuz root=/dev/vda1 preempt=none"}, {
+        "preemption": ("warn", "PREEMPT_DYNAMIC, running none"),
+        "rt-priority": ("ok", "RLIMIT_RTPRIO 10")}),
+    ("an unlimited rtprio", {**VM_USER, "proc/self/limits": limits("unlimited")}, {
+        "rt-priority": ("ok", "RLIMIT_RTPRIO unlimited")}),
+    # The ids that decide are the effective ones; the limit, the soft one.
+    ("root's real uid alone, a hard rtprio limit alone",
+     {**VM_USER, "proc/self/status": status(USER, real=0),
+      "proc/self/limits": limits(0).replace("0                    0",
+                                            "0                    99")}, {
+        "rt-priority": ("warn", "none"), "recording": ("warn", "not possible")}),
+    ("files that hold no number",
+     {**VM_USER, "proc/self/timerslack_ns": "fifty", "proc/sys/kernel/perf_event_paranoid": "",
+      f"{CPU}/cpu0/cpuidle/state2/latency": "x"}, {
+        "timer-slack": ("info", doctor.NOT_HERE), "perf-paranoid": ("info", doctor.NOT_HERE),
+        "idle-states": ("info", doctor.NOT_HERE)}),
     ("nothing there", {}, {name: ("info", doctor.NOT_HERE) for name in (
         "preemption", "virtualisation", "governor", "idle-states", "timer-slack",
         "rt-throttling", "perf-paranoid", "rt-priority", "isolated-cpus")}),
 ]
 
+# Whether this user may record the scheduler's events: (what, the tree's
+# status and paranoid level and tracefs, its top folder's mode, whether perf
+# is installed, the reason or None).
+RECORDING = [
+    ("root", status(0), "2", TRACEFS, 0o700, True, None),
+    ("CAP_PERFMON, tracefs root's alone (Debian's default)", status(USER, PERFMON), "2",
+     TRACEFS, 0o700, True, "/sys/kernel/tracing/events/sched/sched_switch is not readable"),
+    ("any user by perf_event_paranoid -1, tracefs root's alone", status(USER), "-1", TRACEFS,
+     0o700, True, "is not readable for this user"),
+    ("CAP_PERFMON, tracefs open to a group of the user's", status(USER, PERFMON, groups=(
+        os.getgid(),)), "2", TRACEFS, 0o750, True, None),
+    ("paranoid -1, tracefs open to all", status(USER), "-1", TRACEFS, 0o755, True, None),
+    ("no privilege, tracefs open to all", status(USER), "2", TRACEFS, 0o755, True,
+     "needs root or CAP_PERFMON"),
+    ("root's real uid alone", status(USER, real=0), "2", TRACEFS, 0o755, True,
+     "needs root or CAP_PERFMON"),
+    ("root, no tracefs", status(0), "2", {}, None, True, "no tracefs"),
+    ("root, tracefs where debugfs is", status(0), "2",
+     {"sys/kernel/debug/tracing/events/sched/sched_switch/id": "316"}, None, True, None),
+    ("root, no perf", status(0), "2", TRACEFS, 0o700, False, "perf is missing"),
+]
 
-def tree(files):
+
+def tree(files, modes=None):
+    """A fake root with `files`; `modes` gives folders their modes."""
     root = tempfile.TemporaryDirectory()
     for path, text in files.items():
         full = os.path.join(root.name, path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
         with open(full, "w") as f:
             f.write(text + "\n" if text else "")
+    for path, mode in (modes or {}).items():
+        os.chmod(os.path.join(root.name, path), mode)
     return root
+
+
+def perf_there(name):
+    return f"/usr/bin/{name}"
 
 
 class Doctor(unittest.TestCase):
     def test_fake_trees(self):
         for what, files, expected in CASES:
             with self.subTest(what), tree(files) as root:
-                found = {c["name"]: c for c in doctor.checks(root)}
+                found = {c["name"]: c for c in doctor.checks(root, which=perf_there)}
                 self.assertEqual(list(found), [f.check_name for f in doctor.CHECKS])
                 for name, (verdict, value) in expected.items():
                     self.assertEqual(found[name]["verdict"], verdict, name)
@@ -121,6 +184,22 @@ class Doctor(unittest.TestCase):
                     self.assertTrue(c["advice"])
                     self.assertNotIn("\n", c["advice"])
 
+    def test_recording_needs_the_privilege_and_the_tracepoints(self):
+        for what, st, paranoid, tracefs, mode, perf, why in RECORDING:
+            files = {"proc/self/status": st, "proc/sys/kernel/perf_event_paranoid": paranoid,
+                     **tracefs}
+            modes = {"sys/kernel/tracing": mode} if mode is not None else {}
+            with self.subTest(what), tree(files, modes) as root:
+                m = doctor.Machine(root, which=perf_there if perf else lambda _name: None)
+                said = doctor.recording_missing(m)
+                if why is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIn(why, said or "")
+                found = {c["name"]: c for c in doctor.checks(root, which=m.which)}
+                self.assertEqual(found["recording"]["verdict"], "ok" if why is None else "warn")
+                self.assertEqual(found["recording"]["advice"] == said, why is not None)
+
     def test_the_warnings_lead_a_results_page(self):
         with tree(VM_USER) as root:
             found = doctor.checks(root)
@@ -128,6 +207,7 @@ class Doctor(unittest.TestCase):
         self.assertEqual(lines[0], "**What this machine does to the figures** "
                                    "(bench/doctor's warnings):")
         self.assertEqual(len([x for x in lines if x.startswith("- **")]), 7)
+        self.assertIn("- **recording** (not possible): ", "\n".join(lines))
         self.assertIn("- **governor** (performance, powersave): ", "\n".join(lines))
         with tree(RT_BOARD) as root:
             self.assertEqual(report.render_warnings(doctor.checks(root)), [])

@@ -7,19 +7,26 @@ and gives a value, a verdict and one line of advice:
   info  worth knowing; also any check whose files are not available here.
 
 The checks: preemption, virtualisation, governor, idle-states, timer-slack,
-rt-throttling, perf-paranoid, rt-priority, isolated-cpus.
+rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus.
 """
 
-import argparse
 import glob
 import json
 import os
+import shutil
+import stat
 import sys
 
 VERDICTS = ("ok", "warn", "info")
 NOT_HERE = "not available here"
 
+CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 1, 2
 CAP_SYS_ADMIN, CAP_SYS_NICE, CAP_PERFMON = 21, 23, 38
+
+# Where tracefs is mounted, newest place first, and the tracepoint that
+# bench/schedule records first.
+TRACEFS = (("sys", "kernel", "tracing"), ("sys", "kernel", "debug", "tracing"))
+TRACEPOINT = ("events", "sched", "sched_switch")
 
 # An idle state whose exit latency passes this (us) delays a wake-up visibly.
 DEEP_IDLE_US = 10
@@ -29,11 +36,17 @@ class Missing(Exception):
     """A file a check needs is not there (or not readable)."""
 
 
-class Machine:
-    """The kernel's files under `root`."""
+class Unreadable(Exception):
+    """A file a check needs holds something else than it should."""
 
-    def __init__(self, root="/"):
+
+class Machine:
+    """The kernel's files under `root`; `which` finds a program (as
+    shutil.which), so that a test can say which programs there are."""
+
+    def __init__(self, root="/", which=shutil.which):
         self.root = root
+        self.which = which
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -51,21 +64,63 @@ class Machine:
         except Missing:
             return default
 
+    def number(self, *parts):
+        """The whole number a file holds."""
+        text = self.read(*parts)
+        try:
+            return int(text)
+        except ValueError:
+            raise Unreadable(f"{os.path.join(*parts)} holds {text[:40]!r}, not a number") \
+                from None
+
     def glob(self, *parts):
         return sorted(glob.glob(self.path(*parts)))
 
-    def status(self):
-        """The Uid and CapEff of this process (proc/self/status)."""
+    def identity(self):
+        """The effective uid and gid, the supplementary groups and CapEff of
+        this process (proc/self/status): the ids the kernel checks access by."""
         fields = dict(line.split(":", 1) for line in self.read("proc", "self", "status")
                       .splitlines() if ":" in line)
         try:
-            return (int(fields["Uid"].split()[1]), int(fields["CapEff"].strip(), 16))
+            return (int(fields["Uid"].split()[1]), int(fields.get("Gid", "0 0").split()[1]),
+                    {int(g) for g in fields.get("Groups", "").split()},
+                    int(fields["CapEff"].strip(), 16))
         except (KeyError, ValueError, IndexError):
             raise Missing("proc/self/status") from None
+
+    def status(self):
+        """The effective uid and CapEff of this process."""
+        uid, _, _, caps = self.identity()
+        return uid, caps
 
     def has_capability(self, bit):
         uid, caps = self.status()
         return uid == 0 or bool(caps >> bit & 1)
+
+    def may_enter(self, *parts):
+        """Whether this process may list and enter the folder `parts` and
+        every folder on the way to it below the root, by its ids and the
+        folders' modes (as the kernel decides; root and CAP_DAC_OVERRIDE pass)."""
+        uid, gid, groups, caps = self.identity()
+        if uid == 0 or caps >> CAP_DAC_OVERRIDE & 1:
+            return True
+        for depth in range(1, len(parts) + 1):
+            try:
+                st = os.stat(self.path(*parts[:depth]))
+            except OSError:
+                return False
+            if st.st_uid == uid:
+                bits = st.st_mode >> 6
+            elif st.st_gid == gid or st.st_gid in groups:
+                bits = st.st_mode >> 3
+            else:
+                bits = st.st_mode
+            needed = 5 if depth == len(parts) else 1
+            if caps >> CAP_DAC_READ_SEARCH & 1:
+                needed = 0
+            if bits & needed != needed or not stat.S_ISDIR(st.st_mode):
+                return False
+        return True
 
 
 def check(name):
@@ -79,6 +134,37 @@ def check(name):
 CHECKS = []
 
 
+# What each running preemption mode means for a wake-up.
+PREEMPT_MODES = {
+    "none": "the kernel is never preempted: a woken thread waits until the running task "
+            "leaves the kernel or sleeps (hundreds of µs behind an exiting program)",
+    "voluntary": "the kernel is preempted at its explicit points only: a woken thread may "
+                 "wait for a long kernel section",
+    "full": "the kernel is preempted but where it disables preemption: a woken thread waits "
+            "for those sections only",
+    "lazy": "the kernel is preempted at the next tick for ordinary tasks, at once for "
+            "real-time ones",
+}
+
+
+def running_preemption(m, version):
+    """The preemption mode the kernel runs: the word in parentheses in
+    debugfs's sched/preempt, else preempt= on its command line, else the one
+    its build fixes; None where a PREEMPT_DYNAMIC build does not say."""
+    listed = m.read_or("", "sys", "kernel", "debug", "sched", "preempt")
+    for word in listed.split():
+        if word.startswith("(") and word.endswith(")"):
+            return word[1:-1]
+    for word in m.read_or("", "proc", "cmdline").split():
+        if word.startswith("preempt="):
+            return word.split("=", 1)[1]
+    if "PREEMPT_DYNAMIC" in version:
+        return None
+    if "PREEMPT " in version + " " or version.rstrip().endswith("PREEMPT"):
+        return "full"
+    return "voluntary" if "PREEMPT_VOLUNTARY" in version else "none"
+
+
 @check("preemption")
 def preemption(m):
     realtime = m.read_or("", "sys", "kernel", "realtime")
@@ -87,8 +173,15 @@ def preemption(m):
         return "PREEMPT_RT", "ok", "a real-time kernel: wake-ups are bounded"
     model = ("PREEMPT_DYNAMIC" if "PREEMPT_DYNAMIC" in version
              else "PREEMPT" if "PREEMPT" in version else "no forced preemption")
-    return (model, "warn", "not a real-time kernel: a wake-up may wait for a kernel section; "
-            "Debian's linux-image-rt-* bounds that")
+    mode = running_preemption(m, version)
+    if mode is None:
+        return (f"{model}, running mode unknown", "warn",
+                "not a real-time kernel; the mode it runs is in /sys/kernel/debug/sched/preempt "
+                "(mount debugfs) or preempt= on its command line; Debian's linux-image-rt-* "
+                "bounds wake-ups")
+    meaning = PREEMPT_MODES.get(mode, f"an unknown mode {mode!r}")
+    return (f"{model}, running {mode}", "warn",
+            f"not a real-time kernel: {meaning}; Debian's linux-image-rt-* bounds that")
 
 
 @check("virtualisation")
@@ -125,7 +218,10 @@ def idle_states(m):
     listed, deepest = [], 0
     for s in states:
         name = m.read_or("?", s, "name")
-        latency = int(m.read_or("0", s, "latency"))
+        try:
+            latency = m.number(s, "latency")
+        except Missing:
+            latency = 0
         listed.append(f"{name} {latency} µs")
         deepest = max(deepest, latency)
     value = ", ".join(listed)
@@ -141,7 +237,7 @@ def idle_states(m):
 
 @check("timer-slack")
 def timer_slack(m):
-    ns = int(m.read("proc", "self", "timerslack_ns"))
+    ns = m.number("proc", "self", "timerslack_ns")
     value = f"{ns} ns"
     if ns <= 1000:
         return value, "ok", "the threads' sleeps end within a microsecond of their instants"
@@ -152,8 +248,11 @@ def timer_slack(m):
 
 @check("rt-throttling")
 def rt_throttling(m):
-    runtime = int(m.read("proc", "sys", "kernel", "sched_rt_runtime_us"))
-    period = int(m.read_or("1000000", "proc", "sys", "kernel", "sched_rt_period_us"))
+    runtime = m.number("proc", "sys", "kernel", "sched_rt_runtime_us")
+    try:
+        period = m.number("proc", "sys", "kernel", "sched_rt_period_us")
+    except Missing:
+        period = 1000000
     if runtime < 0:
         return ("off", "info",
                 "real-time threads are never throttled: a runaway one can hold a CPU")
@@ -165,23 +264,71 @@ def rt_throttling(m):
             "stopped in the middle of a job")
 
 
+# What each perf_event_paranoid level leaves a user without CAP_PERFMON.
+PARANOID_LEVELS = {
+    -1: "a user without CAP_PERFMON may open every event, raw tracepoints included",
+    0: "a user without CAP_PERFMON may open CPU-wide events, not raw tracepoints",
+    1: "a user without CAP_PERFMON may open the events of its own processes, the "
+       "kernel's part included",
+    2: "a user without CAP_PERFMON may open the user-space events of its own processes "
+       "only",
+    3: "a user without CAP_PERFMON may open no event at all (Debian's level 3)",
+}
+
+
 @check("perf-paranoid")
 def perf_paranoid(m):
-    level = int(m.read("proc", "sys", "kernel", "perf_event_paranoid"))
-    value = str(level)
-    if m.has_capability(CAP_PERFMON) or m.has_capability(CAP_SYS_ADMIN):
-        return value, "ok", "this user may record the scheduler's events (bench/schedule)"
-    if level <= -1:
-        return value, "ok", "any user may record the scheduler's events (bench/schedule)"
-    return (value, "warn", "bench/schedule needs root or CAP_PERFMON here "
-            "(or perf_event_paranoid -1)")
+    level = m.number("proc", "sys", "kernel", "perf_event_paranoid")
+    return (str(level), "info", f"{PARANOID_LEVELS[max(-1, min(level, 3))]}; whether "
+            "bench/schedule can record is the recording check")
+
+
+def recording_missing(m):
+    """Why this user cannot record the scheduler's events system-wide (perf
+    record -a -e sched:sched_switch, as bench/schedule does), or None where
+    it can: perf installed; root, CAP_PERFMON or CAP_SYS_ADMIN, or
+    perf_event_paranoid -1; and the tracepoints under tracefs readable."""
+    if not m.which("perf"):
+        return "perf is missing: install the Debian package linux-perf"
+    uid, _, _, caps = m.identity()
+    try:
+        level = m.number("proc", "sys", "kernel", "perf_event_paranoid")
+    except Missing:
+        level = 2
+    if not (uid == 0 or caps >> CAP_PERFMON & 1 or caps >> CAP_SYS_ADMIN & 1 or level <= -1):
+        return ("recording the scheduler's events needs root or CAP_PERFMON (or "
+                "perf_event_paranoid -1)")
+    for place in (t for t in TRACEFS if os.path.isdir(m.path(*t))):
+        # A tracefs of root's alone hides even whether its events are there.
+        if m.may_enter(*place) and not os.path.isdir(m.path(*place, "events")):
+            continue  # a mount point with nothing mounted
+        if not m.may_enter(*place, *TRACEPOINT):
+            return (f"/{'/'.join(place + TRACEPOINT)} is not readable for this user "
+                    "(tracefs is root's): run as root (sudo), or mount tracefs for a group "
+                    f"of this user's (mount -o remount,mode=750,gid=GROUP /{'/'.join(place)})")
+        return None
+    return ("no tracefs with the kernel's tracepoints: mount it "
+            "(mount -t tracefs nodev /sys/kernel/tracing)")
+
+
+@check("recording")
+def recording(m):
+    why = recording_missing(m)
+    if why is None:
+        return "possible", "ok", "this user may record the scheduler's events (bench/schedule)"
+    return "not possible", "warn", why
 
 
 def _rtprio_limit(m):
+    """The soft RLIMIT_RTPRIO: a number, "unlimited", or 0 where none is said."""
     for line in m.read_or("", "proc", "self", "limits").splitlines():
         if line.startswith("Max realtime priority"):
             soft = line.split()[3]
-            return 0 if soft == "unlimited" else int(soft) if soft.isdigit() else 0
+            if soft == "unlimited":
+                return soft
+            if not soft.isdigit():
+                raise Unreadable(f"proc/self/limits: the realtime priority {soft!r}")
+            return int(soft)
     return 0
 
 
@@ -193,7 +340,7 @@ def rt_priority(m):
         value = "root"
     elif caps >> CAP_SYS_NICE & 1:
         value = "CAP_SYS_NICE"
-    elif limit > 0:
+    elif limit == "unlimited" or limit > 0:
         value = f"RLIMIT_RTPRIO {limit}"
     else:
         return ("none", "warn", "this user may not use SCHED_FIFO: the real-time rows are "
@@ -213,18 +360,18 @@ def isolated_cpus(m):
     return value, "info", "no CPU is kept free of other work (isolcpus= on the kernel line)"
 
 
-def checks(root="/"):
+def checks(root="/", which=shutil.which):
     """Every check on the machine under `root`, as dicts of name, value,
     verdict and advice."""
-    m = Machine(root)
+    m = Machine(root, which)
     out = []
     for f in CHECKS:
         try:
             value, verdict, advice = f(m)
         except Missing as e:
             value, verdict, advice = NOT_HERE, "info", f"no {e} here: nothing to check"
-        except ValueError as e:
-            value, verdict, advice = NOT_HERE, "info", f"unreadable here ({e})"
+        except (Unreadable, ValueError) as e:
+            value, verdict, advice = NOT_HERE, "info", f"cannot read {e}"
         out.append({"name": f.check_name, "value": value, "verdict": verdict,
                     "advice": advice})
     return out
@@ -236,8 +383,8 @@ def warnings(found):
 
 
 def main(argv=None, prog=None):
-    from . import report
-    ap = argparse.ArgumentParser(prog=prog, description=__doc__.splitlines()[0])
+    from . import options, report
+    ap = options.Parser(__doc__, prog=prog)
     ap.add_argument("--json", action="store_true",
                     help='print {"checks": [{"name", "value", "verdict", "advice"}]}')
     ap.add_argument("--root", metavar="DIR", default="/",
@@ -245,8 +392,7 @@ def main(argv=None, prog=None):
                          "(a tree copied from another machine, or a test's)")
     args = ap.parse_args(argv)
     if not os.path.isdir(args.root):
-        print(f"{ap.prog}: --root {args.root}: not a folder", file=sys.stderr)
-        sys.exit(2)
+        ap.error(f"argument --root: {args.root!r} is not a folder")
     found = checks(args.root)
     if args.json:
         print(json.dumps({"checks": found}))

@@ -27,7 +27,6 @@ run without measuring.
 bench/run --help lists the options with their defaults.
 """
 
-import argparse
 import json
 import os
 import platform
@@ -38,6 +37,7 @@ import tempfile
 from . import contenders as cont
 from . import docs, doctor, figures, report, stats
 from . import driver as drv
+from . import options as opt
 
 REFERENCE = os.path.join(docs.ROOT, "bench", "results")
 
@@ -294,17 +294,16 @@ left out and named in the results. Under sudo what it writes is the user's."""
 
 
 def main(argv=None, prog=None):
-    ap = argparse.ArgumentParser(
-        prog=prog, description=__doc__.splitlines()[0], epilog=NEEDS,
-        formatter_class=drv.Help)
+    ap = opt.Parser(__doc__, prog=prog, epilog=NEEDS, formatter_class=drv.Help)
     ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
                     help="the build folder whose programs are measured")
     ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/results)")
-    ap.add_argument("--seconds", type=float, default=5, metavar="S",
-                    help="seconds per contender per round")
-    ap.add_argument("--rounds", type=int, default=4, metavar="R",
-                    help="rounds; the contenders take turns within each")
-    ap.add_argument("--drift", type=float, default=60, metavar="S", help="length of the drift run, s")
+    ap.add_argument("--seconds", type=opt.positive_seconds, default=5, metavar="S",
+                    help="seconds per contender per round, more than 0")
+    ap.add_argument("--rounds", type=opt.at_least(1, "the rounds"), default=4, metavar="R",
+                    help="rounds, 1 or more; the contenders take turns within each")
+    ap.add_argument("--drift", type=opt.positive_seconds, default=60, metavar="S",
+                    help="length of the drift run, s, more than 0")
     ap.add_argument("--smoke", action="store_true",
                     help="each part for about a second (--seconds 1 --rounds 1 --drift 3)")
     ap.add_argument("--render", metavar="JSON", help="only render a stored results.json")
@@ -328,8 +327,7 @@ def main(argv=None, prog=None):
         else:
             print(md, end="")
             return
-        print(f"{prog or 'run'}: {md}", file=sys.stderr)
-        sys.exit(2)
+        raise SystemExit(md)  # one line, status 1, as under --render
     if args.smoke:
         args.seconds, args.rounds, args.drift = 1, 1, 3
     if args.docs:

@@ -35,11 +35,9 @@ The output folder is BUILD/bench/schedule unless --out says otherwise.
 bench/schedule --help lists the options with their defaults.
 """
 
-import argparse
 import csv
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -49,31 +47,24 @@ import time
 from . import contenders as cont
 from . import docs, doctor, figures, report, trace, trace_events
 from . import driver as drv
+from . import options as opt
 
 PERIODS_NS = {i: us * 1000 for i, us in drv.PERIOD_US.items()}
 EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
           "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
 
 
-def _has_capability(bit):
+def missing_privileges(stored_priorities=False, machine=None):
+    """What is missing to record (doctor's recording check) and, with the
+    stored priorities in effect, to run real-time threads; or None."""
+    m = machine or doctor.Machine()
     try:
-        return doctor.Machine().has_capability(bit)
-    except doctor.Missing:
-        return False
-
-
-def missing_privileges(stored_priorities=False):
-    """What is missing to record (and, with the stored priorities in effect,
-    to run real-time threads), or None."""
-    if not shutil.which("perf"):
-        return "perf is missing: install the Debian package linux-perf"
-    if os.geteuid() == 0:
-        return None
-    if not _has_capability(doctor.CAP_PERFMON):
-        return "recording the scheduler's events needs root or CAP_PERFMON"
-    if stored_priorities and not _has_capability(doctor.CAP_SYS_NICE):
-        return "the stored priorities in effect (SCHED_FIFO) need root or CAP_SYS_NICE"
-    return None
+        why = doctor.recording_missing(m)
+        if why is None and stored_priorities and not m.has_capability(doctor.CAP_SYS_NICE):
+            why = "the stored priorities in effect (SCHED_FIFO) need root or CAP_SYS_NICE"
+    except (doctor.Missing, doctor.Unreadable) as e:
+        why = f"cannot tell whether this user may record: {e}"
+    return why
 
 
 def timer_function_address():
@@ -153,19 +144,10 @@ def launch(args):
     return cont.launch("rotamo", [drv.built_program(args.build, "rotamo")], levers)
 
 
-def cpus_of(listing):
-    """The CPUs of a taskset list such as "0", "0-3" or "1,4-5"."""
-    cpus = set()
-    for part in listing.split(","):
-        first, _, last = part.strip().partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
-
-
 def cpus_available(args):
     """How many CPUs the run can use: its --cpus, else those this process
     (and so the run) may use."""
-    return len(cpus_of(args.cpus)) if args.cpus else len(os.sched_getaffinity(0))
+    return len(opt.cpus_of(args.cpus)) if args.cpus else len(os.sched_getaffinity(0))
 
 
 def model_of(args):
@@ -199,15 +181,18 @@ the user's."""
 
 
 def main(argv=None, prog=None):
-    ap = argparse.ArgumentParser(
-        prog=prog, description=__doc__.splitlines()[0], epilog=NEEDS,
-        formatter_class=drv.Help)
-    ap.add_argument("--seconds", type=float, default=5, metavar="S", help="length of the run")
+    ap = opt.Parser(__doc__, prog=prog, epilog=NEEDS, formatter_class=drv.Help)
+    ap.add_argument("--seconds", type=opt.positive_seconds, default=5, metavar="S",
+                    help="length of the run, more than 0")
     ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/schedule)")
-    ap.add_argument("--cpus", metavar="LIST", help="pin the run with taskset -c LIST, e.g. 0 or 0-3")
-    ap.add_argument("--fifo", type=int, metavar="PRIO", help="run under chrt -f PRIO")
-    ap.add_argument("--slack-ns", type=int, metavar="N",
-                    help="start rotamo with a timer slack of N ns (its threads inherit it)")
+    ap.add_argument("--cpus", type=opt.cpu_list, metavar="LIST",
+                    help="pin the run with taskset -c LIST, e.g. 0 or 0-3 (CPUs this process "
+                         "may use)")
+    ap.add_argument("--fifo", type=opt.fifo_priority, metavar="PRIO",
+                    help="run under chrt -f PRIO (1 to 99)")
+    ap.add_argument("--slack-ns", type=opt.at_least(1, "a timer slack"), metavar="N",
+                    help="start rotamo with a timer slack of N ns, 1 or more (its threads "
+                         "inherit it)")
     ap.add_argument("--cpus-awake", action="store_true",
                     help="hold /dev/cpu_dma_latency at 0 during the run")
     ap.add_argument("--stored-priorities", action="store_true",
@@ -228,11 +213,6 @@ def main(argv=None, prog=None):
     if why:
         print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
-    if args.cpus:
-        try:
-            cpus_of(args.cpus)
-        except ValueError:
-            ap.error(f"--cpus {args.cpus}: not a CPU list such as 0, 0-3 or 1,4-5")
     drv.makedirs(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")

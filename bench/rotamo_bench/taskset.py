@@ -11,18 +11,11 @@ import json
 import sys
 
 from . import analysis, report
+from . import options as opt
 
 EXAMPLE = """example: rotamo's task set in µs, with 500 µs of run time each and
 150 µs of jitter:
   bench/analyse --task 500,300000,150 --task 500,200000,150 --task 500,100000,150"""
-
-
-class OneLineParser(argparse.ArgumentParser):
-    """A bad argument is one line on standard error and status 2."""
-
-    def error(self, message):
-        print(f"{self.prog}: {message}", file=sys.stderr)
-        sys.exit(2)
 
 
 def task(text):
@@ -53,8 +46,8 @@ def values_attached(argv):
 
 
 def main(argv=None, prog=None):
-    ap = OneLineParser(prog=prog, description=" ".join(__doc__.split("\n\n")[0].split()),
-                       epilog=EXAMPLE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = opt.Parser(__doc__, prog=prog, epilog=EXAMPLE,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--task", type=task, action="append", metavar="C,T[,J]",
                     help="a task: run time, period, release jitter (default 0); repeat it "
                          "(one at least)")

@@ -1,0 +1,104 @@
+# SPDX-License-Identifier: MIT
+"""The command line of the four tools: one parser that says a bad argument
+in one line (status 2), and the types that check each option's value where
+it is parsed."""
+
+import argparse
+import os
+import sys
+
+
+class Parser(argparse.ArgumentParser):
+    """A bad argument is one line on standard error, naming the option and
+    the value, and status 2. The description is the first sentence of the
+    module's docstring, whole."""
+
+    def __init__(self, doc, **kw):
+        super().__init__(description=first_sentence(doc), **kw)
+
+    def error(self, message):
+        print(f"{self.prog}: {message}", file=sys.stderr)
+        sys.exit(2)
+
+
+def first_sentence(doc):
+    """The first sentence of a docstring, its lines joined."""
+    words = " ".join(doc.split("\n\n")[0].split())
+    end = words.find(". ")
+    return words if end < 0 else words[:end + 1]
+
+
+def _number(kind, text):
+    try:
+        return kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+
+
+def positive_seconds(text):
+    """A length of time in seconds, more than 0."""
+    value = _number(float, text)
+    if not value > 0:  # also NaN
+        raise argparse.ArgumentTypeError(f"{text!r}: a length of time must be more than 0")
+    return value
+
+
+def at_least(least, what):
+    """A whole number of `least` or more."""
+    def parse(text):
+        value = _number(int, text)
+        if value < least:
+            raise argparse.ArgumentTypeError(f"{text!r}: {what} must be {least} or more")
+        return value
+    parse.__name__ = what
+    return parse
+
+
+def fifo_priority(text):
+    """A SCHED_FIFO priority: 1 to 99."""
+    value = _number(int, text)
+    if not 1 <= value <= 99:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a SCHED_FIFO priority (1 to 99)")
+    return value
+
+
+def cpus_of(listing):
+    """The CPUs of a list such as "0", "0-3" or "1,4-5"."""
+    cpus = set()
+    for part in listing.split(","):
+        first, _, last = part.strip().partition("-")
+        low, high = int(first), int(last or first)
+        if low > high or low < 0:
+            raise ValueError(listing)
+        cpus.update(range(low, high + 1))
+    return cpus
+
+
+def cpu_list(text):
+    """A CPU list (taskset -c) of CPUs that this process may use."""
+    try:
+        cpus = cpus_of(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a CPU list such as 0, 0-3 or 1,4-5") from None
+    outside = sorted(cpus - os.sched_getaffinity(0))
+    if outside:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: this process may not use CPU {', '.join(map(str, outside))} "
+            f"(it may use {listing(os.sched_getaffinity(0))})")
+    return text
+
+
+def listing(cpus):
+    """A set of CPUs as a CPU list, e.g. {0, 1, 2, 5} as 0-2,5."""
+    parts, run = [], []
+    for cpu in sorted(cpus):
+        if run and cpu == run[-1] + 1:
+            run.append(cpu)
+            continue
+        if run:
+            parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
+        run = [cpu]
+    if run:
+        parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
+    return ",".join(parts)
