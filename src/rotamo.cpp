@@ -34,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -286,7 +287,7 @@ sigset_t taken;      // the signals taken over
 // What the main thread is doing, for the handlers.
 enum Phase : sig_atomic_t {
   kBusy,    // signals blocked, or received and left to the caller
-  kInput,   // waiting for input: a taken-over signal or a tick jumps out
+  kInput,   // waiting for input: a taken-over signal jumps out
   kEnding,  // writing out the lines and the messages
   kDone,    // about to end: a taken-over signal ends the process by it
 };
@@ -351,11 +352,7 @@ void on_timer(int sig, siginfo_t* info, void* /*context*/) {
     if (alarm_default) end_by_signal(sig);
     return;
   }
-  check_grace();
-  if (phase == kInput) {  // a message waits: the loop tries it again
-    phase = kBusy;
-    siglongjmp(input_jump, 1);
-  }
+  check_grace();  // a tick also ends a wait (no SA_RESTART): the loop goes on
 }
 
 // A wake from a periodic thread only interrupts what the main thread waits
@@ -467,10 +464,9 @@ void begin_message() {
                               strerror_r(err, why, sizeof why),
                               m.then != nullptr ? "; " : "",
                               m.then != nullptr ? m.then : "");
-  text_len = n <= 0                                 ? 0
-             : static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n)
-                                                    : sizeof text - 1;
-  if (text_len > 0 && text[text_len - 1] != '\n') text[text_len - 1] = '\n';
+  // Every message fits: what and what follows are rotamo's own short texts
+  // and the reason fits in `why`; the bound only keeps the write in `text`.
+  text_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
   text_done = 0;
 }
 

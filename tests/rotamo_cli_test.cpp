@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "support/harness.h"
 
 namespace rotamo_test {
@@ -246,8 +248,11 @@ TEST_P(RotamoLacking, RunsAndSaysOnceWhatItLacks) {
   EXPECT_TRUE(every_line_kept(read_file(path), typed, quit));
   unlink(path.c_str());
   if (with_fixture) {
-    const std::string call = c.switches.front().second;
-    EXPECT_TRUE(fixture.logged("denied " + call)) << call << " was not denied";
+    std::istringstream calls(c.switches.front().second);
+    for (std::string call; std::getline(calls, call, ',');) {
+      EXPECT_TRUE(fixture.logged("denied " + call))
+          << call << " was not denied";
+    }
   }
 }
 
@@ -286,6 +291,15 @@ std::vector<LackCase> lack_cases() {
   cases.push_back({"MkstempDenied",
                    {},
                    deny("mkstemp"),
+                   "rotamo: cannot create a file in /tmp: Operation not "
+                   "permitted" +
+                       plain_end()});
+  // Two messages, one after the other, each whole.
+  cases.push_back({"SetitimerAndMkstempDenied",
+                   {},
+                   deny("mkstemp,setitimer"),
+                   "rotamo: cannot set a timer: Operation not permitted; a "
+                   "signal after the end has begun ends the process at once\n"
                    "rotamo: cannot create a file in /tmp: Operation not "
                    "permitted" +
                        plain_end()});

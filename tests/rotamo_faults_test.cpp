@@ -259,6 +259,44 @@ INSTANTIATE_TEST_SUITE_P(
                     "", true, nullptr, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RotamoFaults, AWaitingMessageGoesOutOnceStandardErrorTakesIt) {
+  // A thread's write fails while standard error is full; once the test
+  // reads standard error, the message follows by itself, with no input to
+  // wake the main thread, and the run goes on.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string fill(4096 - (sizeof kBanner - 1), 'x');
+  ASSERT_EQ(write(err[1], fill.data(), fill.size()),
+            static_cast<ssize_t>(fill.size()));
+  Rotamo p(Terminal::kPipes, [&] {
+    stdout_to_a_closed_terminal();
+    dup2(err[1], 2);
+  });
+  close(err[1]);
+  p.type("s\n");
+  ASSERT_TRUE(wait_until([&] {
+    return main_thread_syscall(p.pid()) == SYS_write;
+  })) << "no message was written";
+  const std::string said =
+      "rotamo: cannot write standard output: Input/output error\n";
+  std::string text;
+  ASSERT_TRUE(wait_until([&] {
+    char buf[4096];
+    pollfd in{err[0], POLLIN, 0};
+    if (poll(&in, 1, 10) == 1) {
+      const ssize_t n = read(err[0], buf, sizeof buf);
+      if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    return text.size() >= fill.size() + sizeof kBanner - 1 + said.size();
+  })) << "the message never came";
+  EXPECT_EQ(text, fill + kBanner + said);
+  EXPECT_TRUE(p.running());
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  close(err[0]);
+}
+
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
   Rotamo p(Terminal::kPipes, stdout_to_a_closed_pipe);
   p.type("s\n");

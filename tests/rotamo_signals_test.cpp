@@ -155,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                     // The wake signal is the program's own: one from
                     // elsewhere is ignored, as by default.
                     InheritedCase{"ForeignSigurgIgnored", {}, {SIGURG}, 0},
+                    // The timer's signal is the program's own too: one from
+                    // elsewhere does what its inherited action would.
+                    InheritedCase{
+                        "ForeignSigalrmAtDefault", {}, {SIGALRM}, SIGALRM},
+                    InheritedCase{"ForeignSigalrmIgnored",
+                                  [] { signal(SIGALRM, SIG_IGN); },
+                                  {SIGALRM},
+                                  0},
                     InheritedCase{"OtherAtDefault", {}, {SIGUSR1}, SIGUSR1}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -170,6 +178,7 @@ struct GraceCase {
   Stuck stuck;
   std::function<void(Rotamo&)> begin;  // the end of the run begins
   int sig;                             // then this signal comes
+  Env switches = {};                   // the fixture's, where it is needed
 };
 
 class RotamoGrace : public testing::TestWithParam<GraceCase> {};
@@ -177,8 +186,13 @@ class RotamoGrace : public testing::TestWithParam<GraceCase> {};
 TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
   SKIP_UNDER_TSAN();
   const GraceCase& c = GetParam();
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
   FullPipe out;
   Launch launch;
+  if (!c.switches.empty()) launch.env = fixture.env();
   if (c.stuck == Stuck::kFullPipe) {
     out = stdout_to_a_full_pipe();
     launch.in_child = out.in_child;
@@ -209,7 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
                     GraceCase{"SighupAfterQ", Stuck::kFullPipe,
                               [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
                     GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
-                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM}),
+                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+                    // No timer can be had: the signal ends it at once.
+                    GraceCase{"ASignalAfterQWithoutATimer",
+                              Stuck::kFullPipe,
+                              [](Rotamo& p) { p.type("q\n"); },
+                              SIGTERM,
+                              {{"ROTAMO_PRELOAD_DENY", "setitimer"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {
