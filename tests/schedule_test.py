@@ -163,7 +163,12 @@ class TraceFile(unittest.TestCase):
                                 "args": {"cpu": 1}}])
 
     def test_the_scheduler_events_as_ftrace_text(self):
-        lines = self.trace["systemTraceEvents"].splitlines()
+        # ftrace's own header first, as the viewers' importers expect.
+        header, lines = [], self.trace["systemTraceEvents"].splitlines()
+        while lines and lines[0].startswith("#"):
+            header.append(lines.pop(0))
+        self.assertEqual(header[0], "# tracer: nop")
+        self.assertEqual(len(header), 4)
         form = re.compile(r"^\s*\S+-\d+ \[\d{3}\] \d+\.\d{9}: "
                           r"(sched_switch|sched_wakeup|sched_wakeup_new): \S.*$")
         for line in lines:
@@ -174,6 +179,9 @@ class TraceFile(unittest.TestCase):
         self.assertEqual(lines[0].lstrip(), "<...>-500 [000] 0.000000000: "
                          "sched_wakeup: comm=rotamo pid=502 prio=120 target_cpu=002")
         self.assertIn("sched_wakeup_new: comm=rotamo pid=501", "\n".join(lines))
+        # Seconds from the run's start: the last switch, 350.114 ms in.
+        self.assertTrue(lines[-1].lstrip().startswith("rotamo-503 [001] 0.350114000: "),
+                        lines[-1])
 
 
 if __name__ == "__main__":

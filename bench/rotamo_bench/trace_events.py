@@ -72,9 +72,16 @@ def build(events, rows, pid, offset_ns, periods_ns, process="rotamo"):
              "args": {"thread": r["thread"], "job": r["job"]}}]
     timed.sort(key=lambda e: e["ts"])
     return {"traceEvents": meta + timed,
-            "systemTraceEvents": "".join(_ftrace_line(e, (e["t"] + offset_ns - origin) / 1e9)
-                                         for e in sched),
+            "systemTraceEvents": FTRACE_HEADER + "".join(
+                _ftrace_line(e, (e["t"] + offset_ns - origin) / 1e9) for e in sched),
             "displayTimeUnit": "ms"}
+
+
+# The lines ftrace's own text begins with (the nop tracer, no irq-info
+# columns), which the viewers' importers look for.
+FTRACE_HEADER = ("# tracer: nop\n#\n"
+                 "#           TASK-PID   CPU#     TIMESTAMP  FUNCTION\n"
+                 "#              | |       |         |         |\n")
 
 
 def _ftrace_line(e, seconds):

@@ -62,6 +62,9 @@ case "$mode" in
     # The whole Depends line: the C library alone, at the version
     # dpkg-shlibdeps found.
     grep -Eq '^libc6 \(>= [0-9.]+\)$' <<<"$depends" || fail "package depends: $depends"
+    # The description's paragraphs: no line shown verbatim (two spaces).
+    ! dpkg-deb -f "$deb" Description | tail -n +2 | grep -q '^  ' ||
+      fail "package description: a line begins with two spaces"
     echo "package $(basename "$deb"): depends on $depends"
     exit 0
     ;;
