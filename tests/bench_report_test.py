@@ -160,6 +160,22 @@ class ComparesTwoRuns(unittest.TestCase):
                 self.assertEqual(rendered.returncode, 1, rendered.stderr)
 
 
+class ScheduleTitle(unittest.TestCase):
+    def test_the_chart_names_what_ran_and_how(self):
+        cases = [
+            ({"how": [], "stored": False}, "rotamo, as it is (every CPU, SCHED_OTHER)"),
+            ({"how": ["pinned with taskset -c 0", "under chrt -f 10"], "stored": False},
+             "rotamo, pinned with taskset -c 0, under chrt -f 10"),
+            ({"how": ["its stored priorities in effect (the yardstick: SCHED_FIFO 10, 11, 12, "
+                      "explicit)", "pinned with taskset -c 0"], "stored": True},
+             "the yardstick (rotamo's task set, its stored priorities in effect), "
+             "pinned with taskset -c 0"),
+        ]
+        for run, title in cases:
+            with self.subTest(title=title):
+                self.assertEqual(report.schedule_title(run), title)
+
+
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 
 

@@ -229,12 +229,13 @@ def plot(out, res):
         print("gnuplot not found: no plot", file=sys.stderr)
         return
     png = "pngcairo" if has_pngcairo() else "png"
-    cmds = [f"set terminal {png} size 900,540 noenhanced",
+    cmds = [f"set terminal {png} size 1100,540 noenhanced", "set encoding utf8",
             f"set output '{os.path.join(out, 'lag.png')}'",
             "set logscale x", "set grid",
-            "set xlabel 'lag behind the planned instant (us, log scale)'",
+            "set xlabel 'lag behind the planned instant (µs, log scale)'",
             "set ylabel 'fraction of activations'",
-            "set key bottom right",
+            # Beside the plot, where it hides no curve.
+            "set key outside right center",
             "set title 'Activation lag and wake-up latency, CDF'"]
     series = [(f"{n} (user view)", [x for r in v["rounds"] for x in r])
               for n, v in res["user_lag"].items()]
@@ -403,18 +404,29 @@ def render_task_set(result):
     return "\n".join(md) + "\n"
 
 
-def plot_schedule(out, rows):
-    """schedule.png: a strip of the whole run on top; below it, three a row,
-    zoomed panels around the start and the next instants that all three
-    threads share (every 600 ms)."""
+def schedule_title(run):
+    """What ran and how, for the chart's title: the program, then the levers
+    (describe_run's words), or that it ran as it is."""
+    program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
+               if run.get("stored") else "rotamo")
+    how = [h for h in run.get("how", []) if not h.startswith("its stored priorities")]
+    return f"{program}, {', '.join(how) if how else 'as it is (every CPU, SCHED_OTHER)'}"
+
+
+def plot_schedule(out, rows, run):
+    """schedule.png: each job's response over the whole run on top; below
+    it, three a row, zoomed panels around the start and the next instants
+    that all three threads share (every 600 ms). Its title names what ran
+    and how (`run`, as schedule.json stores it)."""
     if not shutil.which("gnuplot") or not rows:
         print("schedule: gnuplot missing or no jobs: no chart", file=sys.stderr)
         return
     with tempfile.TemporaryDirectory() as tmp:
-        gnuplot(_schedule_plot(out, rows, os.path.join(tmp, "schedule.dat")))
+        gnuplot(_schedule_plot(out, rows, os.path.join(tmp, "schedule.dat"),
+                               schedule_title(run)))
 
 
-def _schedule_plot(out, rows, data):
+def _schedule_plot(out, rows, data, title):
     """The gnuplot commands of schedule.png, with the jobs written to `data`."""
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
@@ -440,17 +452,25 @@ def _schedule_plot(out, rows, data):
 
     term = (f"set terminal pngcairo size 1500,{height} noenhanced font ',10'"
             if has_pngcairo() else f"set terminal png size 1500,{height}")
-    cmds = [term, f"set output '{os.path.join(out, 'schedule.png')}'",
-            "set multiplot title 'rotamo: the schedule the kernel ran. Bars: from "
-            "wake-up to finish, light while waiting for a CPU, dark on it; red "
-            "crosses: planned instants'",
+    title = title.replace('"', "")
+    cmds = [term, "set encoding utf8", f"set output '{os.path.join(out, 'schedule.png')}'",
+            f'set multiplot title "{title}: the schedule the kernel ran\\n'
+            "Below, bars from wake-up to finish, light while waiting for a CPU, dark on "
+            'it; red crosses: planned instants"',
+            # The whole run: at its scale a job is a point, its response.
+            "set grid", "set key top right", "set ytics auto",
+            "set ylabel 'response (ms)'", "set yrange [0:*]",
+            f"set size 1,{top * 0.85}", f"set origin 0,{1 - top}",
+            "set xlabel 'planned instant of each job, ms since the start (whole run)'",
+            f"set xrange [-20:{span_ms + 20:.1f}]",
+            "plot " + ", ".join(
+                f"'{data}' using ($1 == {2 - t} ? $5 : 1/0):($4 - $5) with points pt 7 "
+                f"ps 0.6 title 'thread {t} ({p} ms)'"
+                for t, p in ((0, 300), (1, 200), (2, 100))),
+            "unset ylabel", "unset grid", "set grid x", "unset key",
             "set ytics ('thread 0 (300 ms)' 2, 'thread 1 (200 ms)' 1, "
             "'thread 2 (100 ms)' 0)",
-            "set yrange [-0.6:2.6]", "set grid x", "unset key",
-            f"set size 1,{top * 0.97}", f"set origin 0,{1 - top}",
-            "set xlabel 'ms since the start (whole run)'",
-            f"set xrange [-20:{span_ms + 20:.1f}]",
-            f"plot {bars()}, '{data}' using 3:1 with points pt 7 ps 0.5 lc rgb '#08519c'"]
+            "set yrange [-0.6:2.6]"]
     panel_h = (1 - top) / max(1, rows_of_panels)
     for i, t in enumerate(shared):
         row, col = divmod(i, 3)

@@ -12,8 +12,9 @@ of its threads with perf. Writes into the output folder:
   schedule.md   per thread: jobs, median / p99 / max of wake-up delay, run
                 time and response time, and the jobs that finished after the
                 next one was due
-  schedule.png  the three threads as lanes, each job a bar from wake-up to
-                finish, planned instants marked: the whole run, and zoomed
+  schedule.png  titled with what ran and how: each job's response over the
+                whole run, then the three threads as lanes, each job a bar
+                from wake-up to finish, planned instants marked, in zoomed
                 panels around the instants that the threads share
 
 schedule.md also counts the shared instants finished in priority order and
@@ -237,7 +238,7 @@ def main(argv=None, prog=None):
     md = report.render_schedule(run, figs, PERIODS_NS)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:
         f.write(md)
-    report.plot_schedule(args.out, rows)
+    report.plot_schedule(args.out, rows, run)
     print(md, end="")
     drv.give_to_user(args.out)
     if args.docs:
