@@ -38,6 +38,29 @@ class ScheduleTrace(unittest.TestCase):
     def test_offset_comes_from_the_expiries(self):
         self.assertEqual(self.offset, 1000 * 10**9)
 
+    def test_a_stream_keeps_the_process_events_alone(self):
+        # The same trace as lines that come one by one, with a busy machine's
+        # events woven in after the run has begun (another task switching
+        # with idle on every CPU, 100000 times): the same events are kept,
+        # so memory follows rotamo's events, not the machine's.
+        with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
+            lines = f.read().splitlines()
+
+        def busy():
+            for i, line in enumerate(lines):
+                yield line
+                if i == len(lines) // 2:
+                    for k in range(100000):
+                        cpu, t = k % 4, 100.2 + k * 1e-9
+                        yield (f"     900/900   [{cpu:03d}]   {t:.9f}: sched:sched_switch: "
+                               f"prev_comm=other prev_pid=900 prev_prio=120 prev_state=S "
+                               f"==> next_comm=swapper/{cpu} next_pid=0 next_prio=120")
+
+        kept = schedule_trace.parse(busy(), 500)
+        self.assertEqual(kept, self.events)
+        self.assertFalse(any(e.get("prev_comm") == "other" and e.get("next_pid") == "0"
+                             for e in kept))
+
     def test_threads_are_told_by_their_periods_and_others_left_out(self):
         self.assertEqual(schedule_trace.periodic_threads(self.events, PERIODS_NS),
                          {503: 2, 502: 1, 501: 0})

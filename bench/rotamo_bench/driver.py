@@ -69,6 +69,20 @@ def run_tool(argv, input=None):
     return out
 
 
+def stream_tool(argv):
+    """Runs a program and yields its standard output a line at a time, as
+    it comes; raises ChildFailed with the last line it wrote to standard
+    error where it fails."""
+    with tempfile.TemporaryFile(mode="w+") as err:
+        p = start(argv, stdout=subprocess.PIPE, stderr=err, text=True)
+        yield from p.stdout
+        p.stdout.close()
+        if p.wait() != 0:
+            err.seek(0)
+            raise ChildFailed(_their_words(os.path.basename(argv[0]), err.read(),
+                                           p.returncode))
+
+
 def end_children():
     """Ends whatever the tools started and is still running: perf with
     SIGINT first, so that it stops recording, every other with SIGTERM, any

@@ -82,7 +82,10 @@ def record(args, how, data):
     """Runs `how` (the program with its levers, see launch) under perf;
     returns its pid and its printed lines."""
     addr = timer_function_address()
-    argv = ["perf", "record", "-q", "-a", "-k", "monotonic", "-o", data]
+    # A pinned run is recorded on its own CPUs alone: less data, less
+    # disturbance.
+    argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
+            "-k", "monotonic", "-o", data]
     for ev in EVENTS:
         argv += ["-e", ev]
         if ev.startswith("timer:") and addr:
@@ -108,8 +111,9 @@ def record(args, how, data):
     return session.pid, session.lines
 
 
-def trace_text(data):
-    return drv.run_tool(
+def trace_lines(data):
+    """perf script's text of the recording, a line at a time as it comes."""
+    return drv.stream_tool(
         ["perf", "script", "-i", data, "--ns", "-F", "pid,tid,cpu,time,event,trace"])
 
 
@@ -219,7 +223,7 @@ def main(argv=None, prog=None):
         data = os.path.join(tmp, "perf.data")
         with how.held():
             pid, lines = record(args, how, data)
-        events = trace.parse(trace_text(data), pid)
+        events = trace.parse(trace_lines(data), pid)
     offset = trace.offset_from_expiries(events)
     if offset is None:
         raise SystemExit("schedule: the trace holds no timer expiry of rotamo's threads")
