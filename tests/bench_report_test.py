@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from rotamo_bench import figures, report  # PYTHONPATH: bench/
+from rotamo_bench import figures, report, results  # PYTHONPATH: bench/
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
 
@@ -20,7 +20,7 @@ FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", 
 class RendersStoredResults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.res = report.load_results(os.path.join(FIXTURES, "results.json"))
+        cls.res = results.load_results(os.path.join(FIXTURES, "results.json"))
         with open(os.path.join(FIXTURES, "results.md")) as f:
             cls.expected = f.read()
 
@@ -34,13 +34,23 @@ class RendersStoredResults(unittest.TestCase):
                 self.assertEqual(sorted(per), [0, 1, 2])
 
     def test_the_stored_figures_are_those_of_the_samples(self):
+        # The fixture is of version 2: its warnings were derived on loading.
         self.assertEqual(json.loads(json.dumps(figures.results_figures(self.res))),
                          json.loads(json.dumps(self.res["figures"])))
+        self.assertEqual(self.res["version"], results.VERSION)
+        self.assertEqual([c["name"] for c in self.res["figures"]["warnings"]],
+                         [c["name"] for c in self.res["doctor"] if c["verdict"] == "warn"])
+
+    def test_a_file_saved_loads_as_it_was(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "results.json")
+            results.save_results(path, self.res)
+            self.assertEqual(results.load_results(path), self.res)
 
     def test_another_version_is_refused_in_one_line(self):
         with open(os.path.join(FIXTURES, "results.json")) as f:
             stored = json.load(f)
-        for version in (None, 1, figures.VERSION + 1):
+        for version in (None, 1, results.VERSION + 1):
             with self.subTest(version=version), tempfile.TemporaryDirectory() as tmp:
                 other = dict(stored)
                 if version is None:
@@ -51,7 +61,7 @@ class RendersStoredResults(unittest.TestCase):
                 with open(path, "w") as f:
                     json.dump(other, f)
                 with self.assertRaises(SystemExit) as e:
-                    report.load_results(path)
+                    results.load_results(path)
                 self.assertIn(f"results version {version or 1}", str(e.exception.code))
                 self.assertNotIn("\n", str(e.exception.code))
 
@@ -92,7 +102,7 @@ class ComparesTwoRuns(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.old = os.path.join(FIXTURES, "results.json")
-        res = report.load_results(cls.old)
+        res = results.load_results(cls.old)
         for per in res["wakeups"]["rotamo"]:
             for t in per:
                 per[t] = [x / 2 for x in per[t]]
@@ -208,7 +218,8 @@ ANALYSIS_HEADER = ["| thread (period) | C (µs) | J (µs) | bound R (µs) | meas
 
 def rendered(rows, cpus, model):
     return report.render_schedule(
-        RUN, figures.schedule_figures(rows, PERIODS_NS, cpus, model), PERIODS_NS).splitlines()
+        RUN, figures.schedule_figures(rows, PERIODS_NS, cpus, model, RUN["doctor"]),
+        PERIODS_NS).splitlines()
 
 
 def after(lines, first):

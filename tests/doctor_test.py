@@ -203,14 +203,14 @@ class Doctor(unittest.TestCase):
     def test_the_warnings_lead_a_results_page(self):
         with tree(VM_USER) as root:
             found = doctor.checks(root)
-        lines = report.render_warnings(found)
+        lines = report.render_warnings(doctor.warnings(found))
         self.assertEqual(lines[0], "**What this machine does to the figures** "
                                    "(bench/doctor's warnings):")
         self.assertEqual(len([x for x in lines if x.startswith("- **")]), 7)
         self.assertIn("- **recording** (not possible): ", "\n".join(lines))
         self.assertIn("- **governor** (performance, powersave): ", "\n".join(lines))
         with tree(RT_BOARD) as root:
-            self.assertEqual(report.render_warnings(doctor.checks(root)), [])
+            self.assertEqual(report.render_warnings(doctor.warnings(doctor.checks(root))), [])
 
     def test_the_entry_point(self):
         env = dict(os.environ, PYTHONPATH=os.path.dirname(DOCTOR))

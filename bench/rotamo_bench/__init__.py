@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""rotamo's bench tools, as a package, in three steps:
-  measure   run (bench/run) and schedule (bench/schedule), with the process
-            driver (driver) and the contenders and levers (contenders);
-  figures   computed from the samples once and stored with them: figures,
-            the schedulability analysis (analysis), statistics (stats), the
-            reading of a kernel trace into jobs (trace), the machine's checks
-            (doctor);
+"""rotamo's bench tools, as a package in layers, each importing only below:
+  base      the task set (tasks), statistics (stats), the command line's
+            parser and checks (options), the process driver (driver), the
+            documents' generated sections (docs);
+  data      the programs and levers (contenders), the schedulability
+            analysis (analysis), a kernel trace read into jobs (trace), the
+            machine's checks (doctor), the stored files and their versions
+            (results);
+  figures   computed from the samples once and stored with them (figures);
   render    from stored figures alone: tables and charts (report), the
-            trace in the Trace Event Format (trace_events).
-bench/analyse (taskset) and bench/doctor are entry points of their own; docs
-writes the documents' generated sections. The scripts in bench/ are thin."""
+            trace in the Trace Event Format (trace_events);
+  commands  bench/run (run), bench/schedule (schedule), bench/analyse
+            (analyse) and bench/doctor (checkup). The scripts in bench/ are
+            thin."""

@@ -11,11 +11,9 @@ rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus.
 """
 
 import glob
-import json
 import os
 import shutil
 import stat
-import sys
 
 VERDICTS = ("ok", "warn", "info")
 NOT_HERE = "not available here"
@@ -380,21 +378,3 @@ def checks(root="/", which=shutil.which):
 def warnings(found):
     """The checks whose verdict is warn."""
     return [c for c in found if c["verdict"] == "warn"]
-
-
-def main(argv=None, prog=None):
-    from . import options, report
-    ap = options.Parser(__doc__, prog=prog)
-    ap.add_argument("--json", action="store_true",
-                    help='print {"checks": [{"name", "value", "verdict", "advice"}]}')
-    ap.add_argument("--root", metavar="DIR", default="/",
-                    help="read DIR/proc, DIR/sys and DIR/dev instead of the machine's "
-                         "(a tree copied from another machine, or a test's)")
-    args = ap.parse_args(argv)
-    if not os.path.isdir(args.root):
-        ap.error(f"argument --root: {args.root!r} is not a folder")
-    found = checks(args.root)
-    if args.json:
-        print(json.dumps({"checks": found}))
-    else:
-        sys.stdout.write(report.render_doctor(found))

@@ -21,7 +21,6 @@ import termios
 import time
 
 # rotamo's task set and the line each job prints: thread index -> period.
-PERIOD_US = {0: 300000, 1: 200000, 2: 100000}
 LINE_PATTERN = "TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})"
 LINE = re.compile(LINE_PATTERN.encode())
 

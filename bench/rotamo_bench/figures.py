@@ -11,7 +11,6 @@ from .stats import describe, median, percentile, ratio
 
 # The results files of bench/run and bench/schedule; rendering refuses any
 # other. 1 was the results.json without a version and without figures.
-VERSION = 2
 
 
 # --- bench/run ----------------------------------------------------------------
@@ -78,6 +77,7 @@ def results_figures(res):
         "release": release,
         "drift": {**dr, "drift": dr["last"] - dr["first"]},
         "waste": res["waste"],
+        "warnings": doctor.warnings(res["doctor"]),
     }
 
 
@@ -128,10 +128,9 @@ def compare(old, new):
 
 
 def warnings_apart(old, new):
-    """The doctor's warnings (name and value) that only the old findings
-    have, and those that only the new have."""
-    keyed = [{(c["name"], c["value"]): c for c in doctor.warnings(found)}
-             for found in (old, new)]
+    """The doctor's warnings (name and value) that only the old run's stored
+    warnings have, and those that only the new run's have."""
+    keyed = [{(c["name"], c["value"]): c for c in warned} for warned in (old, new)]
     return ([c for k, c in keyed[0].items() if k not in keyed[1]],
             [c for k, c in keyed[1].items() if k not in keyed[0]])
 
@@ -225,9 +224,11 @@ def schedule_analysis(rows, periods_ns, cpus, model):
             "bounded": len(bounded), "held": sum(e["held"] for e in bounded)}
 
 
-def schedule_figures(rows, periods_ns, cpus, model):
-    """Every figure that schedule.md shows, from the jobs of a trace."""
-    return {"summary": job_summary(rows, periods_ns),
+def schedule_figures(rows, periods_ns, cpus, model, found=()):
+    """Every figure that schedule.md shows, from the jobs of a trace and the
+    doctor's findings `found` on the machine it ran on."""
+    return {"warnings": doctor.warnings(found),
+            "summary": job_summary(rows, periods_ns),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows),

@@ -4,7 +4,6 @@ figures that measuring computed (rotamo_bench/figures.py) and stored with
 the samples, and the table of bench/analyse. Nothing here measures or
 computes a figure; every function is one of its input."""
 
-import json
 import os
 import re
 import shutil
@@ -13,26 +12,6 @@ import sys
 import tempfile
 
 from . import contenders as cont
-from . import doctor, figures
-
-
-def load_results(path):
-    """A stored results.json of this version. JSON keys are strings: the
-    thread numbers and the optimisation levels, every key of digits, come
-    back as ints."""
-    try:
-        with open(path) as f:
-            res = json.load(f, object_hook=lambda d: {
-                int(k) if k.isdigit() else k: v for k, v in d.items()})
-    except ValueError as e:
-        raise SystemExit(f"{path}: not a results.json of bench/run ({e})") from None
-    if not isinstance(res, dict) or "user_lag" not in res:
-        raise SystemExit(f"{path}: not a results.json of bench/run")
-    version = res.get("version", 1)
-    if version != figures.VERSION:
-        raise SystemExit(f"{path}: results version {version}; this bench/run renders "
-                         f"version {figures.VERSION} only: measure again")
-    return res
 
 
 def has_pngcairo():
@@ -69,7 +48,7 @@ def render(res):
     """The results section of bench/run, from the stored figures: tables,
     then what the figures say."""
     f = res["figures"]
-    md = render_warnings(res["doctor"])
+    md = render_warnings(res["figures"]["warnings"])
     w = md.append
     w(f"Machine: {res['machine']}.  ")
     w(f"Command: `{res['command']}`. Contenders take turns within each round; "
@@ -200,12 +179,13 @@ def _compare_cell(x, digits):
     return "—" if x is None else f"{x:.{digits}f}"
 
 
-def render_compare(old, new, old_name="OLD", new_name="NEW"):
+def render_compare(old, new, rows, apart, old_name="OLD", new_name="NEW"):
     """bench/run --compare: the two runs' machines and commands, the doctor's
-    warnings that differ between them, and one table of headline figures."""
+    warnings that differ between them (`apart`: figures.warnings_apart), and
+    one table of headline figures (`rows`: figures.compare)."""
     md = [f"- {old_name}: {old['machine']}; `{old['command']}`",
           f"- {new_name}: {new['machine']}; `{new['command']}`"]
-    only_old, only_new = figures.warnings_apart(old["doctor"], new["doctor"])
+    only_old, only_new = apart
     for name, only in ((old_name, only_old), (new_name, only_new)):
         if only:
             md.append(f"- bench/doctor warned on {name} only: "
@@ -213,7 +193,7 @@ def render_compare(old, new, old_name="OLD", new_name="NEW"):
     md.append("")
     md += table(("figure", old_name, new_name, f"{new_name} / {old_name}"),
                 [(label, _compare_cell(a, digits), _compare_cell(b, digits),
-                  _compare_cell(q, 2)) for label, a, b, q, digits in figures.compare(old, new)])
+                  _compare_cell(q, 2)) for label, a, b, q, digits in rows])
     return "\n".join(md) + "\n"
 
 
@@ -273,7 +253,7 @@ def render_schedule(run, figs, periods_ns):
     seconds, jobs, lines, wrong, stored (the stored priorities in effect),
     doctor (its findings on the machine)."""
     who = "the task set" if run["stored"] else "rotamo"
-    md = render_warnings(run["doctor"]) + [f"{who} for {run['seconds']:g} s, "
+    md = render_warnings(figs["warnings"]) + [f"{who} for {run['seconds']:g} s, "
           f"{', '.join(run['how']) or 'on all CPUs, SCHED_OTHER'}; "
           f"{run['jobs']} jobs from the kernel's events, {run['lines']} lines printed, "
           f"{run['wrong']} planned instants that differ from the printed ones.", ""]
@@ -356,10 +336,10 @@ def render_doctor(found):
                             for c in found])) + "\n"
 
 
-def render_warnings(found):
+def render_warnings(warned):
     """The lines at the top of results.md and schedule.md: the doctor's
-    warnings on the machine the run was made on; none where it has none."""
-    warned = doctor.warnings(found)
+    warnings on the machine the run was made on (stored with its figures);
+    none where it has none."""
     if not warned:
         return []
     return (["**What this machine does to the figures** (bench/doctor's warnings):", ""]

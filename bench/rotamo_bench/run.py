@@ -35,7 +35,7 @@ import sys
 import tempfile
 
 from . import contenders as cont
-from . import docs, doctor, figures, report, stats
+from . import docs, doctor, figures, report, results, stats, tasks
 from . import driver as drv
 from . import options as opt
 
@@ -63,7 +63,7 @@ def lags(lines):
     for tid, acts in per.items():
         out[tid], planned_all[tid] = [], []
         for k, (printed, arrival) in enumerate(acts):
-            planned = start + k * drv.PERIOD_US[tid]
+            planned = start + k * tasks.PERIOD_US[tid]
             bad += printed != planned % 1000000
             out[tid].append(arrival - planned)
             planned_all[tid].append(planned)
@@ -103,9 +103,9 @@ def thread_of_period(samples):
         steps = [b[0] - a[0] for a, b in zip(got, got[1:])]
         if not steps:
             continue
-        step_us = stats.median(steps) / 1000
-        thread = min(drv.PERIOD_US, key=lambda t: abs(drv.PERIOD_US[t] - step_us))
-        per[thread].extend(late / 1000 for _, late in got)
+        thread = tasks.thread_of_step(stats.median(steps))
+        if thread is not None:
+            per[thread].extend(late / 1000 for _, late in got)
     return per
 
 
@@ -266,7 +266,7 @@ def measure(args, say):
     left_out = [why for k, why in cont.LEFT_OUT.items() if k not in available]
     for why in left_out:
         say(f"left out: {why}")
-    res = {"version": figures.VERSION, "machine": machine(), "doctor": doctor.checks(),
+    res = {"version": results.VERSION, "machine": machine(), "doctor": doctor.checks(),
            "left_out": left_out,
            "command": (f"bench/run --seconds {args.seconds:g} --rounds {args.rounds}"
                        f" --drift {args.drift:g}") + (" --smoke" if args.smoke else ""),
@@ -316,8 +316,10 @@ def main(argv=None, prog=None):
     args = ap.parse_args(argv)
     if args.compare:
         try:
-            old, new = (report.load_results(path) for path in args.compare)
-            md = report.render_compare(old, new)
+            old, new = (results.load_results(path) for path in args.compare)
+            md = report.render_compare(
+                old, new, figures.compare(old, new),
+                figures.warnings_apart(old["figures"]["warnings"], new["figures"]["warnings"]))
         except OSError as e:
             md = f"{e.filename}: {e.strerror}"
         except SystemExit as e:
@@ -338,7 +340,7 @@ def main(argv=None, prog=None):
         print(f"bench: {text}", file=sys.stderr, flush=True)
 
     if args.render:
-        res = report.load_results(args.render)
+        res = results.load_results(args.render)
     else:
         drv.built_program(args.build, "rotamo")
         res = measure(args, say)
@@ -350,8 +352,7 @@ def main(argv=None, prog=None):
         raise SystemExit(f"{args.render}: not a results.json of bench/run ({e!r})") from None
     drv.makedirs(out)
     if not args.render or args.docs:
-        with open(os.path.join(out, "results.json"), "w") as f:
-            json.dump(res, f)
+        results.save_results(os.path.join(out, "results.json"), res)
     if not args.docs:
         with open(os.path.join(out, "results.md"), "w") as f:
             f.write(md)

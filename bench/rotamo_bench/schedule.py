@@ -46,11 +46,11 @@ import tempfile
 import time
 
 from . import contenders as cont
-from . import docs, doctor, figures, report, trace, trace_events
+from . import docs, doctor, figures, report, results, tasks, trace, trace_events
 from . import driver as drv
 from . import options as opt
 
-PERIODS_NS = {i: us * 1000 for i, us in drv.PERIOD_US.items()}
+PERIODS_NS = tasks.PERIODS_NS
 EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
           "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
 
@@ -236,9 +236,9 @@ def main(argv=None, prog=None):
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
            "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities,
            "doctor": doctor.checks()}
-    figs = figures.schedule_figures(rows, PERIODS_NS, cpus_available(args), model_of(args))
-    with open(os.path.join(args.out, "schedule.json"), "w") as f:
-        json.dump({"version": figures.VERSION, "run": run, "figures": figs}, f, indent=1)
+    figs = figures.schedule_figures(rows, PERIODS_NS, cpus_available(args), model_of(args),
+                                    run["doctor"])
+    results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
     md = report.render_schedule(run, figs, PERIODS_NS)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:
         f.write(md)

@@ -32,6 +32,7 @@ realtime timer's expiry event carries the realtime clock as `now`.
 
 import re
 
+from . import tasks
 from .stats import median
 
 EVENT = re.compile(
@@ -127,9 +128,8 @@ def periodic_threads(events, periods_ns):
         steps = [b - a for a, b in zip(planned, planned[1:])]
         if not steps:
             continue
-        step = median(steps)
-        best = min(periods_ns, key=lambda i: abs(periods_ns[i] - step))
-        if abs(periods_ns[best] - step) < periods_ns[best] / 10:
+        best = tasks.thread_of_step(median(steps), periods_ns)
+        if best is not None:
             index[tid] = best
     return index
 

@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+"""bench/doctor: what this machine does to timing, as a table or as JSON.
+The checks are rotamo_bench/doctor.py's."""
+
+import json
+import os
+import sys
+
+from . import doctor, options, report
+
+
+def main(argv=None, prog=None):
+    ap = options.Parser(doctor.__doc__, prog=prog)
+    ap.add_argument("--json", action="store_true",
+                    help='print {"checks": [{"name", "value", "verdict", "advice"}]}')
+    ap.add_argument("--root", metavar="DIR", default="/",
+                    help="read DIR/proc, DIR/sys and DIR/dev instead of the machine's "
+                         "(a tree copied from another machine, or a test's)")
+    args = ap.parse_args(argv)
+    if not os.path.isdir(args.root):
+        ap.error(f"argument --root: {args.root!r} is not a folder")
+    found = doctor.checks(args.root)
+    if args.json:
+        print(json.dumps({"checks": found}))
+    else:
+        sys.stdout.write(report.render_doctor(found))
