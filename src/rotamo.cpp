@@ -486,16 +486,12 @@ void give_up_messages() {
 // was interrupted, found standard error full (EAGAIN), or failed.
 enum class Wrote { kAll, kSome, kInterrupted, kFull, kFailed };
 
-// One write of the messages to standard error, with the signals received: a
-// tick or a signal ends one that blocks. A write that fails but for
-// EINTR and EAGAIN gives the messages up (SIGPIPE is blocked here).
+// One write of the messages (one at least is queued) to standard error,
+// with the signals received: a tick or a signal ends one that blocks. A write
+// that fails but for EINTR and EAGAIN gives the messages up (SIGPIPE is blocked
+// here).
 Wrote write_messages() {
-  if (queued == 0) return Wrote::kAll;
   if (text_len == 0) begin_message();
-  if (text_len == 0) {  // nothing to say
-    drop_message();
-    return Wrote::kSome;
-  }
   if (!have_timer) {  // no tick would end a write that blocks
     pollfd out{STDERR_FILENO, POLLOUT, 0};
     if (poll(&out, 1, 0) != 1) return Wrote::kFull;

@@ -259,27 +259,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "", true, nullptr, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RotamoFaults, AWaitingMessageGoesOutOnceStandardErrorTakesIt) {
-  // A thread's write fails while standard error is full; once the test
-  // reads standard error, the message follows by itself, with no input to
-  // wake the main thread, and the run goes on.
+// A message waits while standard error is full, and follows by itself once
+// the test reads standard error: during the run, with no input to wake the
+// main thread, or at the end, within its second; standard error blocking or
+// not (a terminal left non-blocking, whose writes meet EAGAIN), with or
+// without the timer.
+struct WaitingCase {
+  const char* name;
+  std::function<void()> out;  // standard output
+  bool nonblocking;           // standard error non-blocking
+  Env switches;               // the fixture's, where it is needed
+  bool at_the_end;            // "q" first; else during the run
+  const char* first = "";     // what is said before, at start-up
+};
+
+class RotamoWaitingMessage : public testing::TestWithParam<WaitingCase> {};
+
+TEST_P(RotamoWaitingMessage, GoesOutOnceStandardErrorTakesIt) {
+  const WaitingCase& c = GetParam();
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
   const std::string fill(4096 - (sizeof kBanner - 1), 'x');
   ASSERT_EQ(write(err[1], fill.data(), fill.size()),
             static_cast<ssize_t>(fill.size()));
-  Rotamo p(Terminal::kPipes, [&] {
-    stdout_to_a_closed_terminal();
+  Launch launch;
+  if (!c.switches.empty()) launch.env = fixture.env();
+  launch.in_child = [&] {
+    c.out();
     dup2(err[1], 2);
-  });
+    if (c.nonblocking) fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+  };
+  Rotamo p(launch);
   close(err[1]);
   p.type("s\n");
+  if (c.at_the_end) {
+    std::this_thread::sleep_for(300ms);
+    p.type("q\n");
+  }
+  // The main thread waits for standard error: in its write, or (where its
+  // writes would fail with EAGAIN, or there is no timer) in poll or read.
   ASSERT_TRUE(wait_until([&] {
-    return main_thread_syscall(p.pid()) == SYS_write;
-  })) << "no message was written";
+    const long call = main_thread_syscall(p.pid());
+    return call == SYS_write || call == SYS_poll || call == SYS_ppoll ||
+           (call == SYS_read && !c.at_the_end);
+  }));
+  std::this_thread::sleep_for(c.at_the_end ? 100ms : 300ms);
   const std::string said =
-      "rotamo: cannot write standard output: Input/output error\n";
+      std::string(c.first) + "rotamo: cannot write standard output: " +
+      (c.at_the_end ? "No space left on device\n" : "Input/output error\n");
   std::string text;
   ASSERT_TRUE(wait_until([&] {
     char buf[4096];
@@ -291,11 +323,39 @@ TEST(RotamoFaults, AWaitingMessageGoesOutOnceStandardErrorTakesIt) {
     return text.size() >= fill.size() + sizeof kBanner - 1 + said.size();
   })) << "the message never came";
   EXPECT_EQ(text, fill + kBanner + said);
-  EXPECT_TRUE(p.running());
-  p.type("q\n");
+  if (!c.at_the_end) {
+    EXPECT_TRUE(p.running());
+    p.type("q\n");
+  }
   ASSERT_TRUE(exited_with(p.wait_exit(), 1));
   close(err[0]);
 }
+
+Env no_timer() { return {{"ROTAMO_PRELOAD_DENY", "setitimer"}}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoWaitingMessage,
+    testing::Values(
+        WaitingCase{
+            "DuringTheRun", stdout_to_a_closed_terminal, false, {}, false},
+        WaitingCase{"DuringTheRunNonBlocking",
+                    stdout_to_a_closed_terminal,
+                    true,
+                    {},
+                    false},
+        WaitingCase{
+            "AtTheEnd", [] { stdout_to("/dev/full"); }, false, {}, true},
+        WaitingCase{"AtTheEndNonBlocking",
+                    [] { stdout_to("/dev/full"); },
+                    true,
+                    {},
+                    true},
+        WaitingCase{"AtTheEndWithoutATimer", [] { stdout_to("/dev/full"); },
+                    false, no_timer(), true,
+                    "rotamo: cannot set a timer: Operation not permitted; a "
+                    "signal after the end has begun ends the process at "
+                    "once\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
   Rotamo p(Terminal::kPipes, stdout_to_a_closed_pipe);
@@ -494,6 +554,7 @@ struct BrokenStderrCase {
   Env switches;  // the fixture's
   bool to_full;  // standard output on /dev/full, else a file
   const char* typed;
+  bool closed = false;  // descriptor 2 closed, else a pipe whose reader went
 };
 
 class RotamoBrokenStderr : public testing::TestWithParam<BrokenStderrCase> {};
@@ -512,6 +573,10 @@ TEST_P(RotamoBrokenStderr, ChangesNothing) {
       stdout_to("/dev/full");
     } else {
       stdout_to(path.c_str());
+    }
+    if (c.closed) {
+      close(2);
+      return;
     }
     int fds[2];
     if (pipe(fds) != 0) _exit(126);
@@ -540,7 +605,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "FailedSleep",
                         {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
                         false,
-                        ""}),
+                        ""},
+                    // No descriptor 2: rotamo's own file, opened as 2, moves
+                    // away, so that no message lands among the lines.
+                    BrokenStderrCase{
+                        "ClosedFailedSleep",
+                        {{"ROTAMO_PRELOAD_SLEEP_ERRNO", std::to_string(EPERM)}},
+                        false,
+                        "",
+                        true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
