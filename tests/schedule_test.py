@@ -18,6 +18,8 @@ from rotamo_bench import trace as schedule_trace
 from rotamo_bench import trace_events
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
+# The tasks of the fixture's rotamo (pid 500): its own thread and the three.
+TASKS = {500, 501, 502, 503}
 S = 1100 * 10**9  # the start instant, realtime ns
 US = 1000
 
@@ -26,7 +28,7 @@ class ScheduleTrace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
-            cls.events = schedule_trace.parse(f.read(), 500)
+            cls.events = schedule_trace.parse(f.read(), 500, TASKS)
         cls.offset = schedule_trace.offset_from_expiries(cls.events)
         cls.rows = schedule_trace.jobs(cls.events, cls.offset, PERIODS_NS)
 
@@ -41,8 +43,9 @@ class ScheduleTrace(unittest.TestCase):
     def test_a_stream_keeps_the_process_events_alone(self):
         # The same trace as lines that come one by one, with a busy machine's
         # events woven in after the run has begun (another task switching
-        # with idle on every CPU, 100000 times): the same events are kept,
-        # so memory follows rotamo's events, not the machine's.
+        # with idle on every CPU, 100000 times, and another process of the
+        # same name): the same events are kept, so memory follows rotamo's
+        # events, not the machine's.
         with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
             lines = f.read().splitlines()
 
@@ -55,8 +58,10 @@ class ScheduleTrace(unittest.TestCase):
                         yield (f"     900/900   [{cpu:03d}]   {t:.9f}: sched:sched_switch: "
                                f"prev_comm=other prev_pid=900 prev_prio=120 prev_state=S "
                                f"==> next_comm=swapper/{cpu} next_pid=0 next_prio=120")
+                        yield (f"     700/701   [{cpu:03d}]   {t:.9f}: sched:sched_wakeup: "
+                               f"comm=rotamo pid=702 prio=120 target_cpu=00{cpu}")
 
-        kept = schedule_trace.parse(busy(), 500)
+        kept = schedule_trace.parse(busy(), 500, TASKS)
         self.assertEqual(kept, self.events)
         self.assertFalse(any(e.get("prev_comm") == "other" and e.get("next_pid") == "0"
                              for e in kept))
@@ -124,7 +129,7 @@ class TraceFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
-            events = schedule_trace.parse(f.read(), 500)
+            events = schedule_trace.parse(f.read(), 500, TASKS)
         offset = schedule_trace.offset_from_expiries(events)
         cls.rows = schedule_trace.jobs(events, offset, PERIODS_NS)
         # Through JSON, as a viewer reads it.

@@ -80,7 +80,7 @@ def timer_function_address():
 
 def record(args, how, data):
     """Runs `how` (the program with its levers, see launch) under perf;
-    returns its pid and its printed lines."""
+    returns its pid, its tasks and its printed lines."""
     addr = timer_function_address()
     # A pinned run is recorded on its own CPUs alone: less data, less
     # disturbance.
@@ -99,6 +99,9 @@ def record(args, how, data):
     session = drv.Session(how.argv, pty=False, prefix=how.prefix, preexec=how.preexec())
     time.sleep(0.2)  # its threads are at the barrier
     session.check_running()  # a launcher (taskset, chrt) that refused
+    # Its threads exist by now (created before the barrier): the tasks whose
+    # events are read off the trace.
+    tasks = {int(t) for t in os.listdir(f"/proc/{session.pid}/task")}
     session.type("s\n")
     session.collect(args.seconds)
     code, _ = session.quit()
@@ -108,7 +111,7 @@ def record(args, how, data):
     if code != 0:
         raise drv.ChildFailed(f"{os.path.basename(how.argv[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
-    return session.pid, session.lines
+    return session.pid, tasks, session.lines
 
 
 def trace_lines(data):
@@ -222,8 +225,8 @@ def main(argv=None, prog=None):
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "perf.data")
         with how.held():
-            pid, lines = record(args, how, data)
-        events = trace.parse(trace_lines(data), pid)
+            pid, tasks, lines = record(args, how, data)
+        events = trace.parse(trace_lines(data), pid, tasks)
     offset = trace.offset_from_expiries(events)
     if offset is None:
         raise SystemExit("schedule: the trace holds no timer expiry of rotamo's threads")

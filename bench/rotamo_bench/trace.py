@@ -51,33 +51,40 @@ def finished_late(row, periods_ns):
     return row["finished_ns"] > row["planned_ns"] + periods_ns[row["thread"]]
 
 
-def parse(lines, pid):
-    """The events that concern the tasks of process `pid`, as dicts with
-    `t` (monotonic ns), `cpu`, `kind`, the context's `proc` and `tid`, and
-    the event's own fields (for a wake-up, `pid` is the task woken); `event`
-    is the event's own name and `text` its fields as the trace gave them.
+def parse(lines, pid, tasks):
+    """The events that concern the tasks `tasks` of process `pid` (its
+    threads, the process's own among them), as dicts with `t` (monotonic
+    ns), `cpu`, `kind`, the context's `proc` and `tid`, and the event's own
+    fields (for a wake-up, `pid` is the task woken); `event` is the event's
+    own name and `text` its fields as the trace gave them.
 
     `lines` is the trace's text, or any iterable of its lines (perf script's
     output as it comes): each line is read once and a scheduler event kept
-    only where it concerns the process: its own, or one that names a task
-    of the process's command name (learnt from its first switch; until then,
-    the events wait, which is the second before the run). So a long trace of
-    busy CPUs costs memory in proportion to the process's events alone."""
+    only where one of `tasks` is in it, so a long trace of busy CPUs costs
+    memory in proportion to the process's events alone."""
     if isinstance(lines, str):
         lines = lines.splitlines()
-    events, timers, name, waiting = [], set(), None, []
-
-    def concerns(e):
-        return e["proc"] == pid or name in (e.get("prev_comm"), e.get("next_comm"),
-                                            e.get("comm"))
-
+    tasks = set(tasks) | {pid}
+    events, timers = [], set()
     for line in lines:
         m = EVENT.match(line)
         if not m:
             continue
-        epid, tid, cpu, sec, frac, event, rest = m.groups()
-        kind = event.split(":")[-1]
-        fields = dict(FIELD.findall(rest))
+        epid, tid, cpu, sec, frac, name, rest = m.groups()
+        kind = name.split(":")[-1]
+        if kind == "sched_switch":
+            fields = dict(FIELD.findall(rest))
+            if (int(tid) not in tasks and int(fields.get("prev_pid", -1)) not in tasks
+                    and int(fields.get("next_pid", -1)) not in tasks):
+                continue
+        elif kind in ("sched_wakeup", "sched_wakeup_new"):
+            fields = dict(FIELD.findall(rest))
+            if int(fields.get("pid", -1)) not in tasks:
+                continue
+        elif kind in ("hrtimer_start", "hrtimer_expire_entry"):
+            fields = dict(FIELD.findall(rest))
+        else:
+            continue
         t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
         ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
               "proc": int(epid), "event": kind, "text": rest, **fields}
@@ -85,25 +92,12 @@ def parse(lines, pid):
             if ev["proc"] != pid or fields.get("function") != "hrtimer_wakeup":
                 continue
             timers.add(fields["hrtimer"])
-            events.append(ev)
-            continue
-        if kind == "hrtimer_expire_entry":
-            if fields.get("hrtimer") in timers:
-                events.append(ev)
-            continue
-        if kind == "sched_wakeup_new":
+        elif kind == "hrtimer_expire_entry":
+            if fields.get("hrtimer") not in timers:
+                continue
+        elif kind == "sched_wakeup_new":
             ev["kind"] = "sched_wakeup"  # a thread created: its first wake-up
-        elif kind not in ("sched_switch", "sched_wakeup"):
-            continue
-        if name is None and kind == "sched_switch" and ev["proc"] == pid:
-            name = fields.get("prev_comm")
-            events += [e for e in waiting if concerns(e)]
-            waiting = []
-        if name is None:
-            waiting.append(ev)
-        elif concerns(ev):
-            events.append(ev)
-    events += [e for e in waiting if concerns(e)]
+        events.append(ev)
     events.sort(key=lambda e: e["t"])
     return events
 
