@@ -86,10 +86,19 @@ def record(args, how, data):
     # disturbance.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
             "-k", "monotonic", "-o", data]
+    # The kernel keeps only the scheduler's events of tasks of the program's
+    # name (its threads have it from their creation on): a busy machine's
+    # other events are never written, nor read back.
+    name = os.path.basename(how.argv[0])[:15]
+    filters = {"sched:sched_switch": f'prev_comm == "{name}" || next_comm == "{name}"',
+               "sched:sched_wakeup": f'comm == "{name}"',
+               "sched:sched_wakeup_new": f'comm == "{name}"'}
     for ev in EVENTS:
         argv += ["-e", ev]
         if ev.startswith("timer:") and addr:
             argv += ["--filter", f"function == {addr}"]
+        elif ev in filters:
+            argv += ["--filter", filters[ev]]
     perf = drv.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     time.sleep(1.0)  # perf has its buffers mapped before rotamo starts
     if perf.poll() is not None:
