@@ -20,10 +20,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Standard output on a terminal whose other side has gone: it is
+// line-buffered, so every job's write fails at once (EIO).
+void stdout_to_a_closed_terminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) _exit(126);
+  close(master);
+  dup2(slave, 1);
+  close(slave);
+}
+
+void sigurg_blocked() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGURG);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 struct UnwritableCase {
   const char* name;
   std::function<void()> in_child;
   const char* reason;
+  // Every job's write fails at once: said within the run, whatever the
+  // parent did with the wake signal. Else it fails when the buffer fills.
+  bool said_in_the_run = false;
 };
 
 std::vector<UnwritableCase> unwritable_cases() {
@@ -36,6 +58,20 @@ std::vector<UnwritableCase> unwritable_cases() {
          stdout_to_a_closed_pipe();
        },
        "Broken pipe"},
+      {"ClosedTerminal", stdout_to_a_closed_terminal, "Input/output error",
+       true},
+      {"ClosedTerminalWakeBlocked",
+       [] {
+         sigurg_blocked();
+         stdout_to_a_closed_terminal();
+       },
+       "Input/output error", true},
+      {"ClosedTerminalWakeIgnored",
+       [] {
+         signal(SIGURG, SIG_IGN);
+         stdout_to_a_closed_terminal();
+       },
+       "Input/output error", true},
   };
 }
 
@@ -50,13 +86,22 @@ TEST_P(RotamoUnwritable, KeepsTheScheduleAndIsSaidOnce) {
   if (end_by != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
 #endif
   Rotamo p(Terminal::kPipes, c.in_child);
-  p.type("s\n");
-  // Output cannot be watched here: give the threads a second of jobs and
-  // check that they did not crash, did not spin on the failures and did not
-  // stop the commands.
+  const std::string said = std::string(kBanner) +
+                           "rotamo: cannot write standard output: " + c.reason +
+                           "\n";
   const auto t0 = std::chrono::steady_clock::now();
+  p.type("s\n");
+  if (c.said_in_the_run) {
+    ASSERT_TRUE(wait_until([&] { return p.err_text() == said; }));
+  }
+  // Output cannot be watched here: give the threads a second of jobs and
+  // check that they did not crash, did not spin on the failures, did not
+  // stop the commands and said nothing twice.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(p.running());
+  if (c.said_in_the_run) {
+    EXPECT_EQ(p.err_text(), said);
+  }
   if (end_by != 0) {
     kill(p.pid(), end_by);
   } else {
@@ -72,9 +117,7 @@ TEST_P(RotamoUnwritable, KeepsTheScheduleAndIsSaidOnce) {
   } else {
     ASSERT_TRUE(exited_with(status, 1)) << "a failed write reported as success";
   }
-  EXPECT_EQ(p.err_text(),
-            std::string(kBanner) +
-                "rotamo: cannot write standard output: " + c.reason + "\n");
+  EXPECT_EQ(p.err_text(), said);
   // Three threads spinning would use about 3 s of processor time.
   EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
 }
@@ -88,88 +131,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RotamoUnwritable,
                                        ? "ThenQ"
                                        : "ThenSigterm");
                          });
-
-// Standard output on a terminal whose other side has gone: it is
-// line-buffered, so every job's write fails at once (EIO).
-void stdout_to_a_closed_terminal() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(126);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  if (slave < 0) _exit(126);
-  close(master);
-  dup2(slave, 1);
-  close(slave);
-}
-
-// Every job's write fails (a closed terminal): said once, within the run,
-// whatever the parent did with the wake signal; "q" then ends the run at
-// once with status 1, and a signal by that signal.
-struct FailedWriteCase {
-  const char* name;
-  std::function<void()> wake_state;  // SIGURG as the parent leaves it
-};
-
-class RotamoFailedWrites
-    : public testing::TestWithParam<std::tuple<FailedWriteCase, int>> {};
-
-TEST_P(RotamoFailedWrites, AreSaidOnceAndTheEndComesAsAsked) {
-  const FailedWriteCase& c = std::get<0>(GetParam());
-  const int end_by = std::get<1>(GetParam());
-#ifdef ROTAMO_TSAN
-  if (end_by != 0) GTEST_SKIP() << "ThreadSanitizer's thread takes signals";
-#endif
-  Rotamo p(Terminal::kPipes, [&] {
-    c.wake_state();
-    stdout_to_a_closed_terminal();
-  });
-  const auto t0 = std::chrono::steady_clock::now();
-  p.type("s\n");
-  const std::string said = std::string(kBanner) +
-                           "rotamo: cannot write standard output: "
-                           "Input/output error\n";
-  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; }));
-  // A second of jobs, each failing: still said once, still running.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(p.err_text(), said);
-  EXPECT_TRUE(p.running());
-  if (end_by != 0) {
-    ASSERT_EQ(kill(p.pid(), end_by), 0);
-  } else {
-    p.type("q\n");
-  }
-  rusage usage{};
-  const auto status = p.wait_exit(&usage);
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-          .count();
-  if (end_by != 0) {
-    ASSERT_TRUE(ended_by(status, end_by));
-  } else {
-    ASSERT_TRUE(exited_with(status, 1));
-  }
-  EXPECT_EQ(p.err_text(), said);
-  EXPECT_LT(cpu_seconds(usage), wall / 2) << "busy while it should sleep";
-}
-
-void sigurg_blocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGURG);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RotamoFailedWrites,
-    testing::Combine(
-        testing::Values(FailedWriteCase{"WakeAtDefault", [] {}},
-                        FailedWriteCase{"WakeBlocked", sigurg_blocked},
-                        FailedWriteCase{"WakeIgnored",
-                                        [] { signal(SIGURG, SIG_IGN); }}),
-        testing::Values(0, SIGTERM)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == 0 ? "ThenQ" : "ThenSigterm");
-    });
 
 // A message that standard error cannot take (a pipe nobody reads, filled
 // but for the banner) never keeps the commands from acting, nor a signal
