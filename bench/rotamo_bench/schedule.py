@@ -37,6 +37,7 @@ bench/schedule --help lists the options with their defaults.
 """
 
 import csv
+import glob
 import json
 import os
 import signal
@@ -84,8 +85,10 @@ def record(args, how, data):
     addr = timer_function_address()
     # A pinned run is recorded on its own CPUs alone: less data, less
     # disturbance.
+    # The recording goes into a file every 5 s (DATA.<time>), each read back
+    # alone, so that perf's own memory stays that of 5 s whatever the length.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
-            "-k", "monotonic", "-o", data]
+            "-k", "monotonic", "--switch-output=5s", "-o", data]
     # The kernel keeps only the scheduler's events of tasks of the program's
     # name (its threads have it from their creation on): a busy machine's
     # other events are never written, nor read back.
@@ -124,9 +127,11 @@ def record(args, how, data):
 
 
 def trace_lines(data):
-    """perf script's text of the recording, a line at a time as it comes."""
-    return drv.stream_tool(
-        ["perf", "script", "-i", data, "--ns", "-F", "pid,tid,cpu,time,event,trace"])
+    """perf script's text of the recording, its files in turn, a line at a
+    time as it comes."""
+    for part in sorted(glob.glob(glob.escape(data) + ".*")):
+        yield from drv.stream_tool(
+            ["perf", "script", "-i", part, "--ns", "-F", "pid,tid,cpu,time,event,trace"])
 
 
 def check_against_printed(rows, lines):
