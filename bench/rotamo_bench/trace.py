@@ -39,6 +39,10 @@ EVENT = re.compile(
     r"^\s*(-?\d+)/(-?\d+)\s+\[(\d+)\]\s+(\d+)\.(\d+):\s+([\w:]+):\s*(.*)$")
 FIELD = re.compile(r"(\w+)=(\S+)")
 
+# The fields of an event that the jobs and trace.json are made of.
+KEPT = frozenset(("prev_comm", "prev_pid", "next_pid", "pid", "hrtimer", "softexpires",
+                  "now", "function"))
+
 JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
 
 COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
@@ -86,8 +90,10 @@ def parse(lines, pid, tasks):
         else:
             continue
         t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
+        # The fields read later, alone: a long run keeps many events.
         ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
-              "proc": int(epid), "event": kind, "text": rest, **fields}
+              "proc": int(epid), "event": kind, "text": rest,
+              **{k: v for k, v in fields.items() if k in KEPT}}
         if kind == "hrtimer_start":
             if ev["proc"] != pid or fields.get("function") != "hrtimer_wakeup":
                 continue
