@@ -688,6 +688,23 @@ bool write_lines(const char* p, size_t len) {
   return true;
 }
 
+// Cuts the file `fd` after its last whole line (a line is far shorter than
+// the tail read here).
+void keep_whole_lines(int fd) {
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size <= 0) return;
+  char tail[4096];
+  const off_t from = size > static_cast<off_t>(sizeof tail)
+                         ? size - static_cast<off_t>(sizeof tail)
+                         : 0;
+  const ssize_t n = pread(fd, tail, static_cast<size_t>(size - from), from);
+  ssize_t last = n - 1;
+  while (last >= 0 && tail[last] != '\n') --last;
+  if (ftruncate(fd, from + last + 1) != 0) {
+    // The tail stays; the failed write has been recorded already.
+  }
+}
+
 // Writes out what standard output holds, every line whole. The stream's
 // lock waits for a line being printed; the threads start no new one, so the
 // main thread's turn comes with the last line in progress. The lock is never
@@ -712,7 +729,10 @@ void write_out_lines() {
   const bool flushed = std::fflush(stdout) == 0;
   const int err = errno;
   put_on_stdout(stdout_copy);
-  if (!flushed) note(&write_failure, err);  // the file could not take it all
+  if (!flushed) {  // the file could not take it all: its whole lines go out
+    note(&write_failure, err);
+    keep_whole_lines(capture);
+  }
   if (lseek(capture, 0, SEEK_SET) != 0) {
     note(&write_failure, errno);
     return;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <random>
 
 #include "support/harness.h"
@@ -318,13 +319,85 @@ INSTANTIATE_TEST_SUITE_P(
                     "once\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RotamoFaults, BrokenPipeWithSigpipeAtItsDefaultEndsBySigpipe) {
-  Rotamo p(Terminal::kPipes, stdout_to_a_closed_pipe);
+// A pipe whose reader has gone, SIGPIPE at its default: the process ends by
+// SIGPIPE as programs do, whether the write-out after "q" meets it (through
+// rotamo's file, or straight where it has none) or a thread's own flush
+// during the run (lines of 4 KiB each), with no "q" at all.
+struct BrokenPipeCase {
+  const char* name;
+  Env switches;  // the fixture's
+  const char* typed;
+};
+
+class RotamoBrokenPipe : public testing::TestWithParam<BrokenPipeCase> {};
+
+TEST_P(RotamoBrokenPipe, EndsBySigpipe) {
+  const BrokenPipeCase& c = GetParam();
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
+  Launch launch;
+  if (!c.switches.empty()) launch.env = fixture.env();
+  launch.in_child = stdout_to_a_closed_pipe;
+  Rotamo p(launch);
   p.type("s\n");
-  ASSERT_TRUE(p.running());
   std::this_thread::sleep_for(300ms);
-  p.type("q\n");
+  p.type(c.typed);
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGPIPE));
+  if (!c.switches.empty()) {
+    EXPECT_TRUE(fixture.hooked("printf"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoBrokenPipe,
+    testing::Values(BrokenPipeCase{"AtTheEnd", {}, "q\n"},
+                    BrokenPipeCase{"AtThePlainEnd",
+                                   {{"ROTAMO_PRELOAD_DENY", "mkstemp"}},
+                                   "q\n"},
+                    BrokenPipeCase{"FromAThreadsFlush",
+                                   {{"ROTAMO_PRELOAD_PRINT_COPIES", "150"}},
+                                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoFaults, WhatItsFileCannotTakeIsSaid) {
+  // The end's file may not grow past 100 bytes (RLIMIT_FSIZE, SIGXFSZ
+  // ignored): the lines past them are lost, and that is said.
+  Rotamo p(Terminal::kPipes, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{100, 100};
+    setrlimit(RLIMIT_FSIZE, &size);
+  });
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_EQ(p.err_text(), std::string(kBanner) +
+                              "rotamo: cannot write standard output: File "
+                              "too large\n");
+  EXPECT_TRUE(whole_lines(p));
+}
+
+TEST(RotamoFaults, ItsFileForTheEndIsRemovedAtOnce) {
+  // The file the end writes the stream into is open, and already removed.
+  Rotamo p(Terminal::kPipes);
+  std::string target;
+  ASSERT_TRUE(wait_until([&] {
+    for (int fd = 3; fd < 64 && target.empty(); ++fd) {
+      char link[PATH_MAX] = {};
+      const std::string at =
+          "/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd);
+      if (readlink(at.c_str(), link, sizeof link - 1) > 0 &&
+          std::string(link).rfind("/tmp/rotamo-", 0) == 0) {
+        target = link;
+      }
+    }
+    return !target.empty();
+  })) << "no file of rotamo's own in /tmp";
+  EXPECT_NE(target.find(" (deleted)"), std::string::npos) << target;
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
 }
 
 TEST(RotamoFaults, NonBlockingInputIsWaitedFor) {

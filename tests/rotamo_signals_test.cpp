@@ -536,6 +536,41 @@ TEST(RotamoSignals, ASlowlyReadPipeGetsEveryLineBeforeTheSignalEndsIt) {
       every_line_kept(text.substr(text.find_last_of('x') + 1), typed, ended));
 }
 
+TEST(RotamoSignals, ThePlainEndKeepsItsLinesThroughASignal) {
+  SKIP_WITHOUT_PRELOAD();
+  SKIP_UNDER_TSAN();
+  // Without rotamo's file (mkstemp denied) the stream is flushed straight
+  // into standard output, a full pipe; SIGTERM comes while that write
+  // waits, and the write goes on: every line, then the end by SIGTERM.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_DENY", "mkstemp"}});
+  FullPipe out = stdout_to_a_full_pipe();
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = out.in_child;
+  Rotamo p(launch);
+  close(out.write_end);
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  ASSERT_TRUE(wait_until([&] {
+    return main_thread_syscall(p.pid()) == SYS_write;
+  })) << "the flush never waited";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(100ms);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out.read_end);
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
+  EXPECT_TRUE(
+      every_line_kept(text.substr(text.find_last_of('x') + 1), typed, quit));
+  EXPECT_TRUE(fixture.logged("denied mkstemp"));
+}
+
 TEST(RotamoSignals, ASignalBetweenTwoWaitsIsNotLost) {
   SKIP_WITHOUT_PRELOAD();
   SKIP_UNDER_TSAN();
