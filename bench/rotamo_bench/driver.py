@@ -231,11 +231,10 @@ class Session:
             raise self.failure() from None
 
     def collect(self, seconds):
-        """On a terminal, reads and stamps lines for `seconds`; on pipes,
-        waits that long."""
-        if not self.pty:
-            time.sleep(seconds)
-            return
+        """Reads lines for `seconds`: on a terminal stamped as they arrive; on
+        pipes as the program's buffer sends them, unstamped. Reading as it
+        goes keeps a long run from filling the pipe and stopping the
+        program's threads in their writes."""
         self._take(time.monotonic() + seconds)
 
     def peak_kib(self):
@@ -260,32 +259,36 @@ class Session:
             self._take(None)
             os.close(self._master)
         else:
-            out = self.proc.stdout.read()
+            self._take(None)
             _, status, usage = os.wait4(self.pid, 0)
             self.proc.stdin.close()
             self.proc.stdout.close()
-            self.lines.extend((None, text) for text in out.split(b"\n") if text)
+            if self._part:
+                self.lines.append((None, self._part))
+                self._part = b""
         self.proc.returncode = os.waitstatus_to_exitcode(status)
         return self.proc.returncode, usage
 
     def _take(self, until):
+        """Reads the output until `until` (monotonic s), or to its end."""
+        source = self._master if self.pty else self.proc.stdout.fileno()
         while True:
             timeout = None if until is None else until - time.monotonic()
             if timeout is not None and timeout <= 0:
                 return
-            ready, _, _ = select.select([self._master], [], [], timeout)
+            ready, _, _ = select.select([source], [], [], timeout)
             if not ready:
                 continue
             try:
-                data = os.read(self._master, 65536)
+                data = os.read(source, 65536)
             except OSError:  # EIO: the program has ended
                 return
             if not data:
                 return
-            now = realtime_us()
+            now = realtime_us() if self.pty else None
             self._part += data
             *complete, self._part = self._part.split(b"\n")
-            self.lines.extend((now, text) for text in complete)
+            self.lines.extend((now, text) for text in complete if text or self.pty)
 
 
 def run(argv, seconds, pty=True, prefix=(), preexec=None, env=None):
