@@ -136,5 +136,51 @@ class LeversAreApplied(unittest.TestCase):
             cont.launch("rotamo", ["rotamo"], ["timer"])
 
 
+class Options(unittest.TestCase):
+    """The checks of the tools' options, at their boundaries."""
+
+    def test_values_at_the_edges(self):
+        from rotamo_bench import options as opt
+        cases = [
+            (opt.positive_seconds, "1e-9", 1e-9), (opt.positive_seconds, "0", None),
+            (opt.positive_seconds, "-0.5", None), (opt.positive_seconds, "nan", None),
+            (opt.positive_seconds, "x", None),
+            (opt.at_least(1, "rounds"), "1", 1), (opt.at_least(1, "rounds"), "0", None),
+            (opt.at_least(1, "rounds"), "1.5", None),
+            (opt.fifo_priority, "1", 1), (opt.fifo_priority, "99", 99),
+            (opt.fifo_priority, "0", None), (opt.fifo_priority, "100", None),
+        ]
+        for parse, text, want in cases:
+            with self.subTest(parse=parse.__name__, text=text):
+                if want is None:
+                    with self.assertRaises(argparse.ArgumentTypeError) as e:
+                        parse(text)
+                    self.assertIn(repr(text), str(e.exception))
+                else:
+                    self.assertEqual(parse(text), want)
+
+    def test_cpu_lists(self):
+        from rotamo_bench import options as opt
+        self.assertEqual(opt.cpus_of("0"), {0})
+        self.assertEqual(opt.cpus_of("0-2,5, 7-8"), {0, 1, 2, 5, 7, 8})
+        for bad in ("3-1", "-1", "a", "1-", ""):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                opt.cpus_of(bad)
+        for cpus, text in (({3}, "3"), ({0, 1, 2, 5, 7, 8}, "0-2,5,7-8"), ({1, 2}, "1-2"),
+                           (set(), "")):
+            self.assertEqual(opt.listing(cpus), text)
+        mine = sorted(os.sched_getaffinity(0))
+        self.assertEqual(opt.cpu_list(str(mine[0])), str(mine[0]))
+        with self.assertRaises(argparse.ArgumentTypeError) as e:
+            opt.cpu_list("4095")
+        self.assertIn("may not use CPU 4095", str(e.exception))
+
+    def test_the_first_sentence_whole(self):
+        from rotamo_bench import options as opt
+        self.assertEqual(opt.first_sentence("One line. And more\non two.\n\nLater."),
+                         "One line.")
+        self.assertEqual(opt.first_sentence("No end\nat all"), "No end at all")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -200,6 +200,59 @@ class Doctor(unittest.TestCase):
                 self.assertEqual(found["recording"]["verdict"], "ok" if why is None else "warn")
                 self.assertEqual(found["recording"]["advice"] == said, why is not None)
 
+    def test_the_running_preemption_mode(self):
+        # (files, the value): debugfs's word in parentheses first, then
+        # preempt= on the command line, then what the build fixes.
+        dynamic = "Linux version 6.1.0 #1 SMP PREEMPT_DYNAMIC Debian"
+        cases = [
+            ({"proc/version": dynamic, "sys/kernel/debug/sched/preempt": "(none) voluntary full",
+              "proc/cmdline": "preempt=full"}, "PREEMPT_DYNAMIC, running none"),
+            ({"proc/version": dynamic, "proc/cmdline": "ro preempt=voluntary quiet"},
+             "PREEMPT_DYNAMIC, running voluntary"),
+            ({"proc/version": dynamic}, "PREEMPT_DYNAMIC, running mode unknown"),
+            ({"proc/version": "Linux version 5.10.0 #1 SMP PREEMPT Debian"},
+             "PREEMPT, running full"),
+            ({"proc/version": "Linux version 5.10.0 #1 SMP PREEMPT"}, "PREEMPT, running full"),
+            ({"proc/version": "Linux version 5.10.0 #1 SMP Debian"},
+             "no forced preemption, running none"),
+        ]
+        for files, value in cases:
+            with self.subTest(value=value), tree(files) as root:
+                found = {c["name"]: c for c in doctor.checks(root, which=perf_there)}
+                self.assertEqual(found["preemption"]["value"], value)
+                self.assertEqual(found["preemption"]["verdict"], "warn")
+                mode = value.rsplit(" ", 1)[-1]
+                if mode in doctor.PREEMPT_MODES:
+                    self.assertIn(doctor.PREEMPT_MODES[mode], found["preemption"]["advice"])
+
+    def test_what_each_paranoid_level_leaves(self):
+        for level, said in (("-1", "every event"), ("0", "not raw tracepoints"),
+                            ("1", "of its own processes, the kernel's part"),
+                            ("2", "user-space events"), ("3", "no event at all"),
+                            ("4", "no event at all"), ("-2", "every event")):
+            with self.subTest(level=level), tree(
+                    {"proc/sys/kernel/perf_event_paranoid": level}) as root:
+                found = {c["name"]: c for c in doctor.checks(root, which=perf_there)}
+                self.assertEqual(found["perf-paranoid"]["value"], level)
+                self.assertIn(said, found["perf-paranoid"]["advice"])
+
+    def test_a_folder_is_entered_by_the_bits_of_its_owner_group_or_others(self):
+        # A user of its own (uid USER), the folders the test's: only the
+        # group's and others' bits speak for it; each folder on the way must
+        # be searchable, the last one readable too.
+        for mode_top, mode_last, groups, caps, may in (
+                (0o755, 0o755, (), 0, True), (0o750, 0o755, (), 0, False),
+                (0o750, 0o755, (os.getgid(),), 0, True), (0o711, 0o755, (), 0, True),
+                (0o755, 0o711, (), 0, False), (0o705, 0o755, (os.getgid(),), 0, False),
+                (0o700, 0o700, (), 1 << doctor.CAP_DAC_READ_SEARCH, True),
+                (0o700, 0o700, (), 1 << doctor.CAP_DAC_OVERRIDE, True)):
+            files = {"proc/self/status": status(USER, caps, groups=groups),
+                     "top/last/file": ""}
+            with self.subTest(top=oct(mode_top), last=oct(mode_last), groups=groups,
+                              caps=caps), tree(files, {"top/last": mode_last,
+                                                       "top": mode_top}) as root:
+                self.assertEqual(doctor.Machine(root).may_enter("top", "last"), may)
+
     def test_the_warnings_lead_a_results_page(self):
         with tree(VM_USER) as root:
             found = doctor.checks(root)

@@ -66,8 +66,8 @@ def cpus_of(listing):
     """The CPUs of a list such as "0", "0-3" or "1,4-5"."""
     cpus = set()
     for part in listing.split(","):
-        first, _, last = part.strip().partition("-")
-        low, high = int(first), int(last or first)
+        first, dash, last = part.strip().partition("-")
+        low, high = int(first), int(last if dash else first)
         if low > high or low < 0:
             raise ValueError(listing)
         cpus.update(range(low, high + 1))
