@@ -67,8 +67,9 @@ class RateMonotonic(unittest.TestCase):
         # there is no bound. The utilisation tests hold at equality.
         cases = [
             # R = T (w = 4); n = 1: U = 1 is Liu & Layland's bound, and
-            # the hyperbolic product 2.
+            # the hyperbolic product 2. The shortest period of all, too.
             ([Task(4, 4)], [4], True, True),
+            ([Task(1, 1)], [1], True, True),
             # w = 2 + ceil(w / 2): 3 -> 4 -> 4.
             ([Task(1, 2), Task(2, 4)], [1, 4], False, False),
             # w = 2 + 3 ceil(w / 4): 5 -> 8 -> 8.

@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import math
 import os
+import re
 import subprocess
 import unittest
 from unittest import mock
@@ -180,6 +181,47 @@ class Options(unittest.TestCase):
         self.assertEqual(opt.first_sentence("One line. And more\non two.\n\nLater."),
                          "One line.")
         self.assertEqual(opt.first_sentence("No end\nat all"), "No end at all")
+
+
+class TaskSet(unittest.TestCase):
+    def test_the_periods_are_rotamos_own(self):
+        # bench's declaration of the task set against rotamo's table.
+        from rotamo_bench import docs, tasks
+        with open(os.path.join(docs.ROOT, "src", "rotamo.cpp")) as f:
+            table = re.findall(r"\{(\d), (\d+), (\d+)\}", f.read())
+        self.assertEqual({int(i): int(us) for i, us, _ in table}, tasks.PERIOD_US)
+        self.assertEqual(tasks.PERIODS_NS, {i: us * 1000 for i, us in tasks.PERIOD_US.items()})
+
+    def test_the_thread_of_a_spacing_within_a_tenth(self):
+        from rotamo_bench import tasks
+        for step_ms, thread in ((100, 2), (109.9, 2), (90.1, 2), (110, None), (150, None),
+                                (200, 1), (300, 0), (271, 0), (269, None)):
+            with self.subTest(step_ms=step_ms):
+                self.assertEqual(tasks.thread_of_step(step_ms * 1e6), thread)
+
+
+class Files(unittest.TestCase):
+    def test_schedule_json_is_saved_with_its_version(self):
+        import json
+        import tempfile
+        from rotamo_bench import results
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "schedule.json")
+            results.save_schedule(path, {"how": ["pinned"]}, {"warnings": []})
+            with open(path) as f:
+                self.assertEqual(json.load(f), {"version": results.VERSION,
+                                                "run": {"how": ["pinned"]},
+                                                "figures": {"warnings": []}})
+
+    def test_a_stream_of_a_tool_and_its_failure(self):
+        from rotamo_bench import driver as drv
+        lines = drv.stream_tool(["sh", "-c", "echo one; echo two; echo oops >&2; exit 3"])
+        self.assertEqual(next(lines), "one\n")
+        self.assertEqual(next(lines), "two\n")
+        with self.assertRaises(drv.ChildFailed) as e:
+            next(lines)
+        self.assertIn("oops", str(e.exception))
+        self.assertEqual(list(drv.stream_tool(["sh", "-c", "echo fine"])), ["fine\n"])
 
 
 if __name__ == "__main__":
