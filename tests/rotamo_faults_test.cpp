@@ -237,6 +237,17 @@ struct WaitingCase {
 
 class RotamoWaitingMessage : public testing::TestWithParam<WaitingCase> {};
 
+// Whether the main thread is in a system call where it waits for standard
+// error: its write, or (where its writes would fail with EAGAIN, or there
+// is no timer) poll, or during the run the read it alternates with.
+bool waits_for_stderr(long call, bool at_the_end) {
+#ifdef SYS_poll  // not on arm64, whose C library polls with ppoll
+  if (call == SYS_poll) return true;
+#endif
+  return call == SYS_write || call == SYS_ppoll ||
+         (call == SYS_read && !at_the_end);
+}
+
 TEST_P(RotamoWaitingMessage, GoesOutOnceStandardErrorTakesIt) {
   const WaitingCase& c = GetParam();
   if (!c.switches.empty()) {
@@ -263,12 +274,8 @@ TEST_P(RotamoWaitingMessage, GoesOutOnceStandardErrorTakesIt) {
     std::this_thread::sleep_for(300ms);
     p.type("q\n");
   }
-  // The main thread waits for standard error: in its write, or (where its
-  // writes would fail with EAGAIN, or there is no timer) in poll or read.
   ASSERT_TRUE(wait_until([&] {
-    const long call = main_thread_syscall(p.pid());
-    return call == SYS_write || call == SYS_poll || call == SYS_ppoll ||
-           (call == SYS_read && !c.at_the_end);
+    return waits_for_stderr(main_thread_syscall(p.pid()), c.at_the_end);
   }));
   std::this_thread::sleep_for(c.at_the_end ? 100ms : 300ms);
   const std::string said =
