@@ -720,12 +720,7 @@ TEST(RotamoFaults, ANonBlockingPipeIsWaitedForAtTheEnd) {
   p.type("q\n");
   grace_for_the_program();
   EXPECT_TRUE(p.running()) << "did not wait for room";
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out.read_end);
+  const std::string text = read_to_end(out.read_end);
   ASSERT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(p.err_text(), kBanner);
   EXPECT_TRUE(

@@ -367,12 +367,7 @@ TEST(RotamoSignals, AThreadFinishingItsLineRestartsTheGrace) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   std::this_thread::sleep_for(1300ms);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out.read_end);
+  const std::string text = read_to_end(out.read_end);
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
   // The slow line keeps the threads late: every line printed is there.
   const auto acts = parse_all(text.substr(text.find_last_of('x') + 1));
@@ -559,12 +554,7 @@ TEST(RotamoSignals, ThePlainEndKeepsItsLinesThroughASignal) {
   })) << "the flush never waited";
   ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
   std::this_thread::sleep_for(100ms);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out.read_end, buf, sizeof buf)) > 0;) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(out.read_end);
+  const std::string text = read_to_end(out.read_end);
   ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
   EXPECT_TRUE(
       every_line_kept(text.substr(text.find_last_of('x') + 1), typed, quit));

@@ -130,6 +130,10 @@ std::optional<uint64_t> shared_pending(pid_t pid);
 std::vector<std::string> task_stat(pid_t pid, long tid);
 
 std::string read_file(const std::string& path);
+
+// Everything the descriptor `fd` gives until its end (a pipe whose writers
+// have all gone), then closes it.
+std::string read_to_end(int fd);
 std::string temp_path(const char* stem);
 
 // How many processes a test starts: fewer where a sanitized start-up is
