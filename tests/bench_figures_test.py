@@ -5,16 +5,19 @@ measuring runs (bench/rotamo_bench/contenders.py, run.py, schedule.py)."""
 
 import argparse
 import contextlib
+import json
 import math
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 from unittest import mock
 
 from rotamo_bench import contenders as cont  # PYTHONPATH: bench/
+from rotamo_bench import docs, results, run, schedule, stats, tasks
 from rotamo_bench import driver as drv
-from rotamo_bench import run, schedule, stats
+from rotamo_bench import options as opt
 
 
 class NearestRank(unittest.TestCase):
@@ -141,7 +144,6 @@ class Options(unittest.TestCase):
     """The checks of the tools' options, at their boundaries."""
 
     def test_values_at_the_edges(self):
-        from rotamo_bench import options as opt
         cases = [
             (opt.positive_seconds, "1e-9", 1e-9), (opt.positive_seconds, "0", None),
             (opt.positive_seconds, "-0.5", None), (opt.positive_seconds, "nan", None),
@@ -161,7 +163,6 @@ class Options(unittest.TestCase):
                     self.assertEqual(parse(text), want)
 
     def test_cpu_lists(self):
-        from rotamo_bench import options as opt
         self.assertEqual(opt.cpus_of("0"), {0})
         self.assertEqual(opt.cpus_of("0-2,5, 7-8"), {0, 1, 2, 5, 7, 8})
         for bad in ("3-1", "-1", "a", "1-", ""):
@@ -177,7 +178,6 @@ class Options(unittest.TestCase):
         self.assertIn("may not use CPU 4095", str(e.exception))
 
     def test_the_first_sentence_whole(self):
-        from rotamo_bench import options as opt
         self.assertEqual(opt.first_sentence("One line. And more\non two.\n\nLater."),
                          "One line.")
         self.assertEqual(opt.first_sentence("No end\nat all"), "No end at all")
@@ -186,14 +186,12 @@ class Options(unittest.TestCase):
 class TaskSet(unittest.TestCase):
     def test_the_periods_are_rotamos_own(self):
         # bench's declaration of the task set against rotamo's table.
-        from rotamo_bench import docs, tasks
         with open(os.path.join(docs.ROOT, "src", "rotamo.cpp")) as f:
             table = re.findall(r"\{(\d), (\d+), (\d+)\}", f.read())
         self.assertEqual({int(i): int(us) for i, us, _ in table}, tasks.PERIOD_US)
         self.assertEqual(tasks.PERIODS_NS, {i: us * 1000 for i, us in tasks.PERIOD_US.items()})
 
     def test_the_thread_of_a_spacing_within_a_tenth(self):
-        from rotamo_bench import tasks
         for step_ms, thread in ((100, 2), (109.9, 2), (90.1, 2), (110, None), (150, None),
                                 (200, 1), (300, 0), (271, 0), (269, None)):
             with self.subTest(step_ms=step_ms):
@@ -202,9 +200,6 @@ class TaskSet(unittest.TestCase):
 
 class Files(unittest.TestCase):
     def test_schedule_json_is_saved_with_its_version(self):
-        import json
-        import tempfile
-        from rotamo_bench import results
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "schedule.json")
             results.save_schedule(path, {"how": ["pinned"]}, {"warnings": []})
@@ -214,7 +209,6 @@ class Files(unittest.TestCase):
                                                 "figures": {"warnings": []}})
 
     def test_a_stream_of_a_tool_and_its_failure(self):
-        from rotamo_bench import driver as drv
         lines = drv.stream_tool(["sh", "-c", "echo one; echo two; echo oops >&2; exit 3"])
         self.assertEqual(next(lines), "one\n")
         self.assertEqual(next(lines), "two\n")
