@@ -387,8 +387,10 @@ TEST(RotamoFaults, WhatItsFileCannotTakeIsSaid) {
 }
 
 TEST(RotamoFaults, ItsFileForTheEndIsRemovedAtOnce) {
-  // The file the end writes the stream into is open, and already removed.
+  // The file the end writes the stream into is open, and removed before
+  // the banner says rotamo is ready.
   Rotamo p(Terminal::kPipes);
+  ASSERT_TRUE(wait_until([&] { return p.err_text() == kBanner; }));
   std::string target;
   ASSERT_TRUE(wait_until([&] {
     for (int fd = 3; fd < 64 && target.empty(); ++fd) {
