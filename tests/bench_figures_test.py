@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from rotamo_bench import contenders as cont  # PYTHONPATH: bench/
-from rotamo_bench import docs, results, run, schedule, stats, tasks
+from rotamo_bench import analysis, docs, results, run, schedule, stats, tasks
 from rotamo_bench import driver as drv
 from rotamo_bench import options as opt
 
@@ -119,9 +119,10 @@ class LeversAreApplied(unittest.TestCase):
 
     def test_every_option_of_bench_schedule_changes_what_it_runs(self):
         plain = dict(cpus=None, fifo=None, slack_ns=None, cpus_awake=False,
-                     stored_priorities=False, build="build")
+                     stored_priorities=False, build="build", task=None, policy="rm",
+                     seconds=2.5)
         options = [{"cpus": "0"}, {"fifo": 10}, {"slack_ns": 5}, {"cpus_awake": True},
-                   {"stored_priorities": True}]
+                   {"stored_priorities": True}, {"task": [analysis.Task(10, 40)]}]
 
         def what(args):
             how = schedule.launch(argparse.Namespace(**args))
@@ -134,6 +135,14 @@ class LeversAreApplied(unittest.TestCase):
                     self.assertNotEqual(what({**plain, **option}), base)
             self.assertEqual(what({**plain, "cpus": "3", "fifo": 20})[0][:6],
                              ["taskset", "-c", "3", "chrt", "-f", "20"])
+            # A task set: its runner, its policy, its length (whole seconds,
+            # up) and its tasks, with the levers that apply to it.
+            argv, preexecs, contexts = what(
+                {**plain, "cpus": "3", "slack_ns": 5, "cpus_awake": True,
+                 "policy": "one-priority", "task": [analysis.Task(10, 40), analysis.Task(0, 7)]})
+            self.assertEqual(argv, ["taskset", "-c", "3", "/built/bench/taskrun", "--policy",
+                                    "one-priority", "--seconds", "3", "10,40", "0,7"])
+            self.assertEqual((preexecs, contexts), (1, 1))
 
     def test_a_lever_on_a_program_it_does_not_apply_to_is_refused(self):
         with self.assertRaises(ValueError):
@@ -202,11 +211,13 @@ class Files(unittest.TestCase):
     def test_schedule_json_is_saved_with_its_version(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "schedule.json")
-            results.save_schedule(path, {"how": ["pinned"]}, {"warnings": []})
+            figs = {"warnings": [], "analysis": {"tasks": [{"task": 0, "T_us": 40000}]}}
+            results.save_schedule(path, {"how": ["pinned"]}, figs)
             with open(path) as f:
                 self.assertEqual(json.load(f), {"version": results.VERSION,
                                                 "run": {"how": ["pinned"]},
-                                                "figures": {"warnings": []}})
+                                                "tasks": [{"task": 0, "T_us": 40000}],
+                                                "figures": figs})
 
     def test_a_stream_of_a_tool_and_its_failure(self):
         lines = drv.stream_tool(["sh", "-c", "echo one; echo two; echo oops >&2; exit 3"])

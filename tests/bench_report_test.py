@@ -4,6 +4,7 @@ fixed results.json against the results.md expected of it; bench/schedule's
 and its analysis on fixed job rows, under both models and where the
 analysis does not apply."""
 
+import argparse
 import copy
 import json
 import os
@@ -12,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from rotamo_bench import figures, report, results  # PYTHONPATH: bench/
+from rotamo_bench import figures, report, results, schedule  # PYTHONPATH: bench/
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
 
@@ -211,15 +212,20 @@ ROWS = [job(2, 0, 7, 10, 110, 100), job(1, 0, 6, 110, 310, 200),
         job(1, 200000, 200013, 200095, 200345, 250, expired=200011)]
 RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
        "wrong": 0, "stored": True, "doctor": []}
-ANALYSIS_HEADER = ["| thread (period) | C (µs) | J (µs) | bound R (µs) | measured max "
-                   "response (µs) | measured − bound (µs) | held |",
-                   "|---|---|---|---|---|---|---|"]
+# rotamo's threads with their stored priorities in effect, as bench/schedule
+# declares the yardstick's run.
+SPEC = schedule.task_spec(argparse.Namespace(task=None, stored_priorities=True, fifo=None), {})
+ANALYSIS_HEADER = ["| task (period) | C asked (µs) | priority | jobs | run time max / median "
+                   "(µs) | release jitter max (µs) | worst response (µs) | bound R (µs) "
+                   "| held | missed | worst lateness (µs) |",
+                   "|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
-def rendered(rows, cpus, model):
+def rendered(rows, cpus, model, run=RUN, spec=SPEC):
+    periods_ns = {x["task"]: x["T_ns"] for x in spec}
     return report.render_schedule(
-        RUN, figures.schedule_figures(rows, PERIODS_NS, cpus, model, RUN["doctor"]),
-        PERIODS_NS).splitlines()
+        run, figures.schedule_figures(rows, spec, cpus, model, run["doctor"]),
+        periods_ns).splitlines()
 
 
 def after(lines, first):
@@ -237,30 +243,34 @@ class RendersASchedule(unittest.TestCase):
         # thread 2: delays 10, 30, 15; runs 100, 120, 80; responses 110, 170, 95
         self.assertEqual(lines[6], "| 2 (100 ms) | 3 | 15 / 30 / 30 | 100 / 120 / 120 "
                                    "| 110 / 170 / 170 | 0 |")
-        self.assertIn("Shared instants (planned instants of two or three threads): 2; "
+        self.assertIn("Shared instants (planned instants of two or more threads): 2; "
                       "finished in priority order (the shorter period first): 2; "
                       "in the order they woke: 1.", lines)
 
     def test_the_bounds_of_each_model_from_the_highest_priority_down(self):
+        # C: the longest run; J: the latest wake-up after the instant (not
+        # the start, which holds the wait behind the tasks above).
         cases = [
-            # R2 = 30 + 120 = 150; R1 = 110 + (250 + 120) = 480;
-            # R0 = 310 + (300 + 120 + 250) = 980.
+            # R2 = 22 + 120 = 142; R1 = 13 + (250 + 120) = 383;
+            # R0 = 5 + (300 + 120 + 250) = 675.
             ("rate-monotonic", "rate-monotonic", 2, [
-                "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
-                "| 1 (200 ms) | 250 | 110 | 480 | 345 | -135 | yes |",
-                "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"]),
+                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 142 | **no**, 28 µs over "
+                "| 0 | 0 |",
+                "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 383 | yes, by 38 µs | 0 | 0 |",
+                "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
             # Every job of a shared instant may go first: R = J + 670.
             ("one-priority", "FIFO among equals", 3, [
-                "| 2 (100 ms) | 120 | 30 | 700 | 170 | -530 | yes |",
-                "| 1 (200 ms) | 250 | 110 | 780 | 345 | -435 | yes |",
-                "| 0 (300 ms) | 300 | 310 | 980 | 610 | -370 | yes |"]),
+                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 692 | yes, by 522 µs "
+                "| 0 | 0 |",
+                "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 683 | yes, by 338 µs | 0 | 0 |",
+                "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
         ]
         for model, named, held, rows in cases:
             with self.subTest(model=model):
                 lines = rendered(ROWS, 1, model)
                 self.assertEqual(after(lines, ANALYSIS_HEADER[0]), ANALYSIS_HEADER + rows)
                 self.assertTrue(any(line.startswith(f"The bound held for {held} of the 3 "
-                                                    "threads") for line in lines))
+                                                    "tasks") for line in lines))
                 self.assertTrue(any(named in line for line in lines))
 
     def test_a_thread_without_a_bound(self):
@@ -270,11 +280,49 @@ class RendersASchedule(unittest.TestCase):
         rows[-1]["run_ns"] = 199900000
         lines = rendered(rows, 1, "rate-monotonic")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:], [
-            "| 2 (100 ms) | 120 | 30 | 150 | 170 | +20 | **no** |",
-            "| 1 (200 ms) | 199900 | 110 | none (U > 1, or U = 1 with jitter) | 345 | — | — |",
-            "| 0 (300 ms) | 300 | 310 | none (U > 1, or U = 1 with jitter) | 610 | — | — |"])
-        self.assertTrue(any(line.startswith("The bound held for 0 of the 1 threads")
+            "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 142 | **no**, 28 µs over "
+            "| 0 | 0 |",
+            "| 1 (200 ms) | — | 11 | 2 | 199900 / 200 | 13 | 345 | none (U > 1, or U = 1 with "
+            "jitter) | — | 0 | 0 |",
+            "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | none (U > 1, or U = 1 with "
+            "jitter) | — | 0 | 0 |"])
+        self.assertTrue(any(line.startswith("The bound held for 0 of the 1 tasks")
                             for line in lines))
+
+    def test_a_task_set_with_a_missed_deadline(self):
+        # C/T = 10/40 and 35/60 ms; task 1's second job ends 5 ms after its
+        # next release. R0 = 3 + 10004 = 10007 (the 2 µs from wake-up to
+        # start are overhead the model leaves out); R1 = 4 + w, w = 35010 +
+        # 2 · 10004 = 55018.
+        spec = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
+                {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
+        rows = [job(0, 0, 3, 5, 10008, 10003), job(1, 0, 4, 10008, 55030, 35010),
+                job(0, 40000, 40002, 40004, 50008, 10004),
+                job(1, 60000, 60003, 60005, 125000, 35000)]
+        rows[1]["sibling_on_cpu"] = True  # task 0 held the CPU it woke on
+        run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
+               "task_set": [[10000, 40000], [35000, 60000]],
+               "how": ["taskrun, SCHED_FIFO priorities in rate-monotonic order",
+                       "pinned with taskset -c 3 (a CPU chosen for it)"]}
+        lines = rendered(rows, 1, "rate-monotonic", run, spec)
+        self.assertEqual(lines[0], "the task set C,T = 10000,40000, 35000,60000 µs for 1 s, "
+                         "taskrun, SCHED_FIFO priorities in rate-monotonic order, pinned with "
+                         "taskset -c 3 (a CPU chosen for it); 4 jobs from the kernel's events.")
+        self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:4], [
+            "| 0 (40 ms) | 10000 | 12 | 2 | 10004 / 10003 | 3 | 10008 | 10007 "
+            "| **no**, 1 µs over | 0 | 0 |",
+            "| 1 (60 ms) | 35000 | 11 | 2 | 35010 / 35000 | 4 | 65000 | 55022 "
+            "| **no**, 9978 µs over | 1 | 5000 |"])
+        self.assertIn("The bound held for 0 of the 2 tasks that have one (utilisation of the "
+                      "measured run times 0.8336). The model counts no time of the kernel's "
+                      "own: from a wake-up to running with no other thread of the run on the "
+                      "CPU, the kernel took up to 2 µs here.", lines)
+        # schedule.json's object of task 1.
+        self.assertEqual(figures.task_figures(rows, spec, 1, "rate-monotonic")["tasks"][1], {
+            "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
+            "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 4,
+            "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
+            "lateness_max_us": 5000, "dispatch_max_us": 2})
 
     def test_no_bound_where_the_analysis_does_not_apply(self):
         cases = [(15, None, "on 15 CPUs and under SCHED_OTHER"),
@@ -286,6 +334,11 @@ class RendersASchedule(unittest.TestCase):
                 self.assertNotIn(ANALYSIS_HEADER[0], lines)
                 self.assertFalse(any("bound R" in line for line in lines))
                 self.assertEqual(lines[-1], figures.ANALYSIS_NEEDS.format(what=what))
+        # The measurements stay, each without a bound.
+        per = figures.task_figures(ROWS, SPEC, 15, None)["tasks"]
+        self.assertEqual([(e["task"], e["response_max_us"], e["bound_us"], e["held"])
+                          for e in per], [(0, 610, None, None), (1, 345, None, None),
+                                          (2, 170, None, None)])
 
 
 if __name__ == "__main__":

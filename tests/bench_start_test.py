@@ -82,6 +82,8 @@ class FailingStarts(unittest.TestCase):
 
     def test_table(self):
         tmp = tempfile.mkdtemp()
+        mine = sorted(os.sched_getaffinity(0))
+        mine_two = options.listing(set(mine[:2]))
         not_json = os.path.join(tmp, "notes.txt")
         with open(not_json, "w") as f:
             f.write("not a result\n")
@@ -110,6 +112,26 @@ class FailingStarts(unittest.TestCase):
             ("not a CPU list", ("schedule", "--cpus", "0-x"), None, 2,
              "bench/schedule: argument --cpus: '0-x' is not a CPU list such as 0, 0-3 or "
              "1,4-5"),
+            # A task set that cannot run, or should not: before anything starts.
+            ("an overload", ("schedule", "--task", "25000,40000", "--task", "30000,60000"),
+             None, 2, "bench/schedule: --task: the set loads one CPU past 1 (U = 1.1250); "
+             "--overload runs it anyway"),
+            ("no period", ("schedule", "--task", "10,0"), None, 2,
+             "bench/schedule: argument --task: '10,0': a task to run needs C >= 0 and T > 0"),
+            ("a negative run time", ("schedule", "--task", "-1,40000"), None, 2,
+             "bench/schedule: argument --task: '-1,40000': a task to run needs C >= 0 and "
+             "T > 0"),
+            ("a jitter", ("schedule", "--task", "1,40,5"), None, 2,
+             "bench/schedule: argument --task: '1,40,5' is not C,T (integers in one unit)"),
+            ("17 tasks", ("schedule", *["--task", "0,1000"] * 17), None, 2,
+             "bench/schedule: --task: 17 tasks; at most 16"),
+            ("two CPUs", ("schedule", "--task", "1,40", "--cpus", mine_two), None, 2,
+             f"bench/schedule: --cpus {mine_two}: a run of --task needs one CPU"),
+            ("a task set and the stored priorities",
+             ("schedule", "--task", "1,40", "--stored-priorities"), None, 2,
+             "bench/schedule: --task runs its own priorities: leave out --stored-priorities"),
+            ("a policy without a task set", ("schedule", "--policy", "one-priority"), None, 2,
+             "bench/schedule: --policy applies to a run of --task only"),
             ("an unknown option", ("doctor", "--frobnicate"), None, 2,
              "bench/doctor: unrecognized arguments: --frobnicate"),
             ("no build", ("run", "--build", tmp, "--smoke"), None, 1,

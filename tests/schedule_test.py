@@ -10,8 +10,10 @@ import os
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+import io
 import json
 import re
+import tracemalloc
 
 from rotamo_bench import figures  # PYTHONPATH: bench/
 from rotamo_bench import trace as schedule_trace
@@ -28,9 +30,10 @@ class ScheduleTrace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
-            cls.events = schedule_trace.parse(f.read(), 500, TASKS)
-        cls.offset = schedule_trace.offset_from_expiries(cls.events)
-        cls.rows = schedule_trace.jobs(cls.events, cls.offset, PERIODS_NS)
+            cls.events = list(schedule_trace.parse(f.read(), 500, TASKS))
+        cls.summary = schedule_trace.Summary(cls.events, PERIODS_NS)
+        cls.offset = cls.summary.offset_ns
+        cls.rows = schedule_trace.jobs(cls.events, cls.summary, PERIODS_NS)
 
     def row(self, thread, job):
         found = [r for r in self.rows if r["thread"] == thread and r["job"] == job]
@@ -61,14 +64,13 @@ class ScheduleTrace(unittest.TestCase):
                         yield (f"     700/701   [{cpu:03d}]   {t:.9f}: sched:sched_wakeup: "
                                f"comm=rotamo pid=702 prio=120 target_cpu=00{cpu}")
 
-        kept = schedule_trace.parse(busy(), 500, TASKS)
+        kept = list(schedule_trace.parse(busy(), 500, TASKS))
         self.assertEqual(kept, self.events)
         self.assertFalse(any(e.get("prev_comm") == "other" and e.get("next_pid") == "0"
                              for e in kept))
 
     def test_threads_are_told_by_their_periods_and_others_left_out(self):
-        self.assertEqual(schedule_trace.periodic_threads(self.events, PERIODS_NS),
-                         {503: 2, 502: 1, 501: 0})
+        self.assertEqual(self.summary.threads, {503: 2, 502: 1, 501: 0})
         self.assertEqual([(r["thread"], r["job"]) for r in self.rows],
                          [(0, 0), (1, 0), (2, 0), (2, 1), (1, 1), (2, 2), (0, 1), (2, 3)])
 
@@ -123,18 +125,83 @@ class ScheduleTrace(unittest.TestCase):
         self.assertEqual(s[1]["wake_delay_ns"]["max"], 40 * US)
 
 
+def periodic_trace(jobs, period_ns=100000000):
+    """perf's text of thread 2 (tid 503) alone running `jobs` jobs on time:
+    each job woken by its timer 22 us after its instant, on CPU from +25 us
+    to +110 us; job 0 released by the barrier."""
+    for k in range(jobs):
+        t = 100 * 10**9 + k * period_ns
+
+        def at(us):
+            return f"{(t + us * US) // 10**9}.{(t + us * US) % 10**9:09d}"
+        if k:
+            yield (f"     0/0     [001]   {at(20)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+                   f"function=hrtimer_wakeup now={t + 20 * US + 1000 * 10**9}")
+        yield (f"     0/0     [001]   {at(22)}: sched:sched_wakeup: comm=rotamo pid=503 "
+               f"prio=120 target_cpu=001")
+        yield (f"     0/0     [001]   {at(25)}: sched:sched_switch: prev_comm=swapper/1 "
+               f"prev_pid=0 prev_prio=120 prev_state=R ==> next_comm=rotamo next_pid=503 "
+               f"next_prio=120")
+        yield (f"   500/503   [001]   {at(100)}: timer:hrtimer_start: hrtimer=0xa1 "
+               f"function=hrtimer_wakeup expires=0 softexpires={S + (k + 1) * period_ns} "
+               f"mode=0x0 was_armed=0")
+        yield (f"   500/503   [001]   {at(110)}: sched:sched_switch: prev_comm=rotamo "
+               f"prev_pid=503 prev_prio=120 prev_state=S ==> next_comm=swapper/1 next_pid=0 "
+               f"next_prio=120")
+
+
+class LongTrace(unittest.TestCase):
+    """A long run is read in memory that does not grow with its length."""
+
+    @staticmethod
+    def read(jobs):
+        summary = schedule_trace.Summary(schedule_trace.parse(periodic_trace(jobs), 500, TASKS),
+                                         PERIODS_NS)
+        return schedule_trace.stream(schedule_trace.parse(periodic_trace(jobs), 500, TASKS),
+                                     summary, PERIODS_NS)
+
+    def test_every_job_is_read_and_kept_compactly(self):
+        rows = [item for kind, item in self.read(3000) if kind == "job"]
+        self.assertEqual([r["job"] for r in rows], list(range(3000)))
+        for r in rows:
+            self.assertEqual(r["planned_ns"], S + r["job"] * 100000000)
+            self.assertEqual((r["wake_delay_ns"], r["response_ns"], r["run_ns"]),
+                             (25 * US, 110 * US, 85 * US))
+        self.assertIsNone(rows[0]["expired_ns"])
+        self.assertEqual(rows[1]["expired_ns"], S + 100000000 + 20 * US)
+        table = schedule_trace.JobTable()
+        for r in reversed(rows):
+            table.append(r)
+        table.sort()
+        self.assertEqual(list(table), rows)
+        self.assertEqual(len(table), len(rows))
+
+    def test_memory_is_flat_in_the_run_length(self):
+        def peak(jobs):
+            tracemalloc.start()
+            try:
+                for _ in self.read(jobs):
+                    pass
+                return tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+        short, long = peak(1000), peak(10000)
+        self.assertLess(long, 1.5 * short, (short, long))
+
+
 class TraceFile(unittest.TestCase):
     """trace.json of the fixture's run, in the Trace Event Format."""
 
     @classmethod
     def setUpClass(cls):
         with open(os.path.join(HERE, "fixtures", "schedule.perf.txt")) as f:
-            events = schedule_trace.parse(f.read(), 500, TASKS)
-        offset = schedule_trace.offset_from_expiries(events)
-        cls.rows = schedule_trace.jobs(events, offset, PERIODS_NS)
-        # Through JSON, as a viewer reads it.
-        cls.trace = json.loads(json.dumps(
-            trace_events.build(events, cls.rows, 500, offset, PERIODS_NS)))
+            events = list(schedule_trace.parse(f.read(), 500, TASKS))
+        summary = schedule_trace.Summary(events, PERIODS_NS)
+        cls.rows, written = [], io.StringIO()
+        trace_events.write(written, schedule_trace.stream(events, summary, PERIODS_NS),
+                           events, 500, summary, PERIODS_NS, on_job=cls.rows.append)
+        # As a viewer reads it.
+        cls.trace = json.loads(written.getvalue())
         cls.ev = cls.trace["traceEvents"]
 
     def of(self, ph, **match):

@@ -18,44 +18,17 @@ EXAMPLE = """example: rotamo's task set in µs, with 500 µs of run time each an
   bench/analyse --task 500,300000,150 --task 500,200000,150 --task 500,100000,150"""
 
 
-def task(text):
-    """C,T[,J] as an analysis.Task."""
-    try:
-        numbers = [int(x) for x in text.split(",")]
-        if len(numbers) not in (2, 3):
-            raise ValueError
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not C,T or C,T,J (integers in one unit)") from None
-    try:
-        return analysis.Task(*numbers)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
-
-
-def values_attached(argv):
-    """--task V as --task=V, so that a value that begins with a minus sign
-    (-1,4) is taken as the option's value and judged as one."""
-    out, args = [], list(argv)
-    while args:
-        a = args.pop(0)
-        if a == "--task" and args and args[0].startswith("-") and args[0][1:2].isdigit():
-            a = f"--task={args.pop(0)}"
-        out.append(a)
-    return out
-
-
 def main(argv=None, prog=None):
     ap = opt.Parser(__doc__, prog=prog, epilog=EXAMPLE,
                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--task", type=task, action="append", metavar="C,T[,J]",
+    ap.add_argument("--task", type=opt.task, action="append", metavar="C,T[,J]",
                     help="a task: run time, period, release jitter (default 0); repeat it "
                          "(one at least)")
     ap.add_argument("--one-priority", action="store_true",
                     help="one priority for all, FIFO among equals, as rotamo creates its "
                          "threads (default: rate-monotonic priorities)")
     ap.add_argument("--json", action="store_true", help="print one JSON object")
-    args = ap.parse_args(values_attached(sys.argv[1:] if argv is None else argv))
+    args = ap.parse_args(opt.values_attached(sys.argv[1:] if argv is None else argv))
     if not args.task:  # after the unknown options, which parse_args names first
         ap.error("the following arguments are required: --task")
     result = analysis.analyse(args.task, "one-priority" if args.one_priority

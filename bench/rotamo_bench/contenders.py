@@ -52,18 +52,18 @@ _PIN = Application(prefix=("taskset", "-c", "{value}"))
 
 LEVERS = (
     Lever("slack", "slack 1 ns", "timer slack 1 ns (set by the launcher, inherited)",
-          {"rotamo": _SLACK, "yardstick": _SLACK}, value=1),
+          {"rotamo": _SLACK, "yardstick": _SLACK, "taskrun": _SLACK}, value=1),
     # cyclictest sets its own policy: the later --policy wins over --policy=other.
     Lever("fifo", "SCHED_FIFO", "SCHED_FIFO (chrt -f 10)",
           {"rotamo": _FIFO, "yardstick": _FIFO,
            "cyclictest": Application(args=("--policy=fifo", "-p", "{value}"))},
           value=10, needs="fifo"),
     Lever("awake", "CPUs awake", "CPUs held out of deep idle (/dev/cpu_dma_latency = 0)",
-          {"rotamo": _AWAKE, "yardstick": _AWAKE}, needs="awake"),
+          {"rotamo": _AWAKE, "yardstick": _AWAKE, "taskrun": _AWAKE}, needs="awake"),
     Lever("timer", "POSIX timer", "a POSIX timer at each planned instant",
           {"yardstick": Application(args=("--timer",))}),
     Lever("pin", "pinned", "pinned to CPUs (taskset -c)",
-          {"rotamo": _PIN, "yardstick": _PIN}, contender=False),
+          {"rotamo": _PIN, "yardstick": _PIN, "taskrun": _PIN}, contender=False),
 )
 LEVER = {lever.key: lever for lever in LEVERS}
 

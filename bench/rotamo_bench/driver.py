@@ -386,9 +386,10 @@ def built(build, *parts):
 
 
 # Where the programs with rotamo's interface are built.
-_BUILT_AT = {"rotamo": ("rotamo",), "yardstick": ("bench", "yardstick")}
+_BUILT_AT = {"rotamo": ("rotamo",), "yardstick": ("bench", "yardstick"),
+             "taskrun": ("bench", "taskrun")}
 
 
 def built_program(build, program):
-    """The built rotamo or yardstick, as built() finds it."""
+    """The built rotamo, yardstick or taskrun, as built() finds it."""
     return built(build, *_BUILT_AT[program])

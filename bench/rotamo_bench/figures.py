@@ -168,10 +168,10 @@ def wake_up_parts(rows):
     return out
 
 
-def shared_instant_orders(rows):
-    """At the planned instants that two or three threads share: how many
-    there are, how many finished in priority order (the shorter period, the
-    higher index, first) and how many in the order they were woken."""
+def shared_instant_orders(rows, periods_ns):
+    """At the planned instants that two or more threads share: how many
+    there are, how many finished in priority order (the shorter period
+    first, ties by index) and how many in the order they were woken."""
     at = {}
     for r in rows:
         at.setdefault(r["planned_ns"], []).append(r)
@@ -182,54 +182,85 @@ def shared_instant_orders(rows):
         shared += 1
         finished = [r["thread"] for r in sorted(jobs, key=lambda r: r["finished_ns"])]
         woken = [r["thread"] for r in sorted(jobs, key=lambda r: r["woken_ns"])]
-        by_priority += finished == sorted(finished, reverse=True)
+        by_priority += finished == sorted(finished, key=lambda t: (periods_ns[t], t))
         by_wake += finished == woken
     return {"shared": shared, "by_priority": by_priority, "by_wake": by_wake}
 
 
 # What the analysis of a run needs, said where it does not apply.
 ANALYSIS_NEEDS = ("No response-time bound: the analysis needs a run on one CPU under a "
-                  "fixed-priority policy (--cpus with one CPU, and --fifo or "
-                  "--stored-priorities); this run was {what}.")
+                  "fixed-priority policy (--cpus with one CPU, and --fifo, "
+                  "--stored-priorities or --task); this run was {what}.")
 
 
-def schedule_analysis(rows, periods_ns, cpus, model):
-    """The analysis of a run's task set, from its own measurements: C the
-    maximum run time and J the maximum wake-up delay of each thread's jobs,
-    T its period, all in ns; beside it each thread's maximum response, and
-    whether the bound held. `cpus`: how many CPUs the run could use; `model`:
-    the analysis model of its policy, or None for one without fixed
-    priorities. Where it does not apply: {"model": None, "why": ...}."""
-    threads = [t for t in sorted(periods_ns) if any(r["thread"] == t for r in rows)]
-    if cpus != 1 or model is None or not threads:
-        what = []
-        if cpus != 1:
-            what.append(f"on {cpus} CPUs")
-        if model is None:
-            what.append("under SCHED_OTHER")
-        if not threads:
-            what.append("without a job")
-        return {"model": None, "why": ANALYSIS_NEEDS.format(what=" and ".join(what))}
-    mine = {t: [r for r in rows if r["thread"] == t] for t in threads}
-    tasks = [analysis.Task(max(r["run_ns"] for r in mine[t]), periods_ns[t],
-                           max(r["wake_delay_ns"] for r in mine[t])) for t in threads]
-    result = analysis.analyse(tasks, model)
-    per = {}
-    for t, task in zip(threads, result["tasks"]):
-        worst = max(r["response_ns"] for r in mine[t])
-        per[t] = {**task, "measured_ns": worst,
-                  "held": None if task["R"] is None else worst <= task["R"]}
-    bounded = [e for e in per.values() if e["R"] is not None]
-    return {"model": model, "utilisation": result["utilisation"], "threads": per,
-            "bounded": len(bounded), "held": sum(e["held"] for e in bounded)}
+def _us_up(ns):
+    """ns as whole µs, rounded up."""
+    return -(-ns // 1000)
 
 
-def schedule_figures(rows, periods_ns, cpus, model, found=()):
-    """Every figure that schedule.md shows, from the jobs of a trace and the
-    doctor's findings `found` on the machine it ran on."""
+def task_figures(rows, spec, cpus, model):
+    """Per task of a run (`spec`: one dict a task, in index order, with its
+    index `task`, period `T_ns`, requested run time `C_us` or None, and
+    SCHED_FIFO `priority` or None): what its jobs measured, and the bound of
+    response-time analysis (analysis.analyse, in µs) with the largest
+    measured run time as C and the largest release jitter (the latest
+    wake-up after the planned instant) as J. `cpus`: how many CPUs the run
+    could use; `model`: the analysis model of its policy, or None for one
+    without fixed priorities. `dispatch_max_us`: the longest wait from a
+    wake-up to running where no other thread of the run held the CPU (the
+    overhead the model leaves out). The bound is None where the analysis does not
+    apply (then `why` says what it needs) or where the task and those above
+    it load the CPU past 1; `held` None where there is no bound."""
+    out = []
+    for task in spec:
+        mine = [r for r in rows if r["thread"] == task["task"]]
+        period = task["T_ns"]
+        late = [r["finished_ns"] - r["planned_ns"] - period for r in mine
+                if trace.finished_late(r, {task["task"]: period})]
+        entry = {"task": task["task"], "C_us": task["C_us"], "T_us": period // 1000,
+                 "priority": task["priority"], "jobs": len(mine),
+                 "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
+                 "response_max_us": None, "bound_us": None, "held": None,
+                 "missed": len(late), "lateness_max_us": _us_up(max(late, default=0))}
+        alone = [r["started_ns"] - r["woken_ns"] for r in mine if not r.get("sibling_on_cpu")]
+        # The kernel's own time that the model leaves out: from a wake-up to
+        # running, where no other thread of the run held the CPU.
+        entry["dispatch_max_us"] = _us_up(max(alone)) if alone else None
+        if mine:
+            entry.update(
+                run_max_us=_us_up(max(r["run_ns"] for r in mine)),
+                run_median_us=_us_up(median([r["run_ns"] for r in mine])),
+                jitter_max_us=_us_up(max(0, max(r["woken_ns"] - r["planned_ns"]
+                                                for r in mine))),
+                response_max_us=_us_up(max(r["response_ns"] for r in mine)))
+        out.append(entry)
+    what = []
+    if cpus != 1:
+        what.append(f"on {cpus} CPUs")
+    if model is None:
+        what.append("under SCHED_OTHER")
+    if not all(e["jobs"] for e in out):
+        what.append("without a job of every thread")
+    if what:
+        return {"model": None, "why": ANALYSIS_NEEDS.format(what=" and ".join(what)),
+                "utilisation": None, "tasks": out}
+    result = analysis.analyse([analysis.Task(e["run_max_us"], e["T_us"], e["jitter_max_us"])
+                               for e in out], model)
+    for e, bound in zip(out, result["tasks"]):
+        e["bound_us"] = bound["R"]
+        if bound["R"] is not None:
+            e["held"] = e["response_max_us"] <= bound["R"]
+    return {"model": model, "why": None, "utilisation": result["utilisation"], "tasks": out}
+
+
+def schedule_figures(rows, spec, cpus, model, found=()):
+    """Every figure that schedule.md shows, from the jobs of a trace, the
+    run's task set `spec` (see task_figures) and the doctor's findings
+    `found` on the machine it ran on."""
+    periods_ns = {task["task"]: task["T_ns"] for task in spec}
     return {"warnings": doctor.warnings(found),
             "summary": job_summary(rows, periods_ns),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
-            "shared_instants": shared_instant_orders(rows),
-            "analysis": schedule_analysis(rows, periods_ns, cpus, model)}
+            "shared_instants": shared_instant_orders(rows, periods_ns),
+            "analysis": task_figures(rows, spec, cpus, model)}

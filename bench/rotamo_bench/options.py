@@ -7,6 +7,8 @@ import argparse
 import os
 import sys
 
+from . import analysis
+
 
 class Parser(argparse.ArgumentParser):
     """A bad argument is one line on standard error, naming the option and
@@ -102,3 +104,41 @@ def listing(cpus):
     if run:
         parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
     return ",".join(parts)
+
+
+def task(text):
+    """C,T[,J] as an analysis.Task: run time, period, release jitter."""
+    return _task(text, (2, 3), "C,T or C,T,J")
+
+
+def run_task(text):
+    """C,T as an analysis.Task: a task to run, in µs."""
+    return _task(text, (2,), "C,T")
+
+
+def _task(text, counts, form):
+    try:
+        numbers = [int(x) for x in text.split(",")]
+        if len(numbers) not in counts:
+            raise ValueError
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not {form} (integers in one unit)") from None
+    if counts == (2,) and not (numbers[0] >= 0 and numbers[1] > 0):
+        raise argparse.ArgumentTypeError(f"{text!r}: a task to run needs C >= 0 and T > 0")
+    try:
+        return analysis.Task(*numbers)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+
+
+def values_attached(argv, options=("--task",)):
+    """--task V as --task=V, so that a value that begins with a minus sign
+    (-1,4) is taken as the option's value and judged as one."""
+    out, args = [], list(argv)
+    while args:
+        a = args.pop(0)
+        if a in options and args and args[0].startswith("-") and args[0][1:2].isdigit():
+            a = f"{a}={args.pop(0)}"
+        out.append(a)
+    return out

@@ -4,6 +4,7 @@ figures that measuring computed (rotamo_bench/figures.py) and stored with
 the samples, and the table of bench/analyse. Nothing here measures or
 computes a figure; every function is one of its input."""
 
+import math
 import os
 import re
 import shutil
@@ -12,6 +13,7 @@ import sys
 import tempfile
 
 from . import contenders as cont
+from . import tasks
 
 
 def has_pngcairo():
@@ -243,20 +245,22 @@ def _us(ns):
 
 
 def _thread(t, periods_ns):
-    return f"{t} ({periods_ns[t] // 1000000} ms)"
+    return f"{t} ({tasks.period_words(periods_ns[t])})"
 
 
 def render_schedule(run, figs, periods_ns):
     """schedule.md, from the stored figures of one bench/schedule run: what
     the kernel ran, per thread; where the wake-up delay goes; the orders at
     the shared instants; and the analysis, where it applies. `run`: how,
-    seconds, jobs, lines, wrong, stored (the stored priorities in effect),
-    doctor (its findings on the machine)."""
-    who = "the task set" if run["stored"] else "rotamo"
-    md = render_warnings(figs["warnings"]) + [f"{who} for {run['seconds']:g} s, "
+    seconds, jobs, lines and wrong (None where the program prints no line a
+    job), stored (the stored priorities in effect), task_set (the C,T in µs
+    of a task set of the user's), doctor (its findings on the machine)."""
+    printed = ("" if run.get("lines") is None else
+               f", {run['lines']} lines printed, {run['wrong']} planned instants that "
+               "differ from the printed ones")
+    md = render_warnings(figs["warnings"]) + [f"{_program(run)} for {run['seconds']:g} s, "
           f"{', '.join(run['how']) or 'on all CPUs, SCHED_OTHER'}; "
-          f"{run['jobs']} jobs from the kernel's events, {run['lines']} lines printed, "
-          f"{run['wrong']} planned instants that differ from the printed ones.", ""]
+          f"{run['jobs']} jobs from the kernel's events{printed}.", ""]
     md += table(("thread (period)", "jobs", "wake-up delay median / p99 / max (µs)",
                  "run time median / p99 / max (µs)", "response median / p99 / max (µs)",
                  "finished after the next was due"),
@@ -272,7 +276,7 @@ def render_schedule(run, figs, periods_ns):
            f"{_us(parts['queue_ns'])} µs; {parts['sibling_waits']} of them waited while "
            f"a sibling thread held their CPU."]
     sh = figs["shared_instants"]
-    md += ["", f"Shared instants (planned instants of two or three threads): {sh['shared']}; "
+    md += ["", f"Shared instants (planned instants of two or more threads): {sh['shared']}; "
            f"finished in priority order (the shorter period first): {sh['by_priority']}; "
            f"in the order they woke: {sh['by_wake']}.", ""]
     md += render_analysis(figs["analysis"], periods_ns)
@@ -289,11 +293,11 @@ FORMULAS = {
 
 MODEL_WORDS = {
     "rate-monotonic": ("fixed priorities in effect, rate-monotonic (the shorter period the "
-                       "higher: thread 2 > 1 > 0): "
-                       + FORMULAS["rate-monotonic"].format(of="threads")),
-    "one-priority": ("one priority for all, FIFO among equals (the stored priorities take "
-                     "no effect): a job may wait for every job released before it in its "
-                     "busy period, " + FORMULAS["one-priority"].format(of="threads")),
+                       "higher; ties: the one given first): "
+                       + FORMULAS["rate-monotonic"].format(of="tasks")),
+    "one-priority": ("one priority for all, FIFO among equals: a job may wait for every "
+                     "job released before it in its busy period, "
+                     + FORMULAS["one-priority"].format(of="tasks")),
 }
 
 
@@ -301,31 +305,50 @@ MODEL_WORDS = {
 NO_BOUND = "none (U > 1, or U = 1 with jitter)"
 
 
+def _or_dash(value):
+    return "—" if value is None else value
+
+
+def _held(e):
+    if e["held"] is None:
+        return "—"
+    margin = e["bound_us"] - e["response_max_us"]
+    return f"yes, by {margin} µs" if e["held"] else f"**no**, {-margin} µs over"
+
+
 def render_analysis(a, periods_ns):
-    """The analysis of a run, from its stored figures: for each thread, from
-    the highest priority down, the bound with the run's own C and J beside
-    the measured maximum response, and whether it held; or the one sentence
+    """Each task of a run from its stored figures (figures.task_figures),
+    from the highest priority down: what its jobs measured, the bound with
+    the run's own C and J beside the worst response, whether it held and by
+    how much, and the jobs that missed their deadline; or the one sentence
     that says what the analysis needs."""
     if a["model"] is None:
         return [a["why"]]
     md = [f"Response-time analysis for one CPU, {MODEL_WORDS[a['model']]}; C is the "
-          "measured maximum run time of the thread's jobs, J their maximum wake-up delay "
-          "(the release jitter), T the period; R and the responses count from the "
-          "planned instant. Assumptions: one CPU, no blocking, no overhead.", ""]
-    rows = []
-    for t in sorted(a["threads"], key=lambda t: periods_ns[t]):
-        e = a["threads"][t]
-        if e["R"] is None:
-            rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]),
-                         NO_BOUND, _us(e["measured_ns"]), "—", "—"))
-            continue
-        rows.append((_thread(t, periods_ns), _us(e["C"]), _us(e["J"]), _us(e["R"]),
-                     _us(e["measured_ns"]), f"{(e['measured_ns'] - e['R']) / 1000:+.0f}",
-                     "yes" if e["held"] else "**no**"))
-    md += table(("thread (period)", "C (µs)", "J (µs)", "bound R (µs)",
-                 "measured max response (µs)", "measured − bound (µs)", "held"), rows)
-    md += ["", f"The bound held for {a['held']} of the {a['bounded']} threads that have one "
-           f"(utilisation {a['utilisation']:.4f})."]
+          "largest measured run time of a task's jobs, J its largest release jitter (the "
+          "latest wake-up after the planned instant), T the period; R and the responses "
+          "count from the planned instant, and a job missed its deadline where it finished "
+          "after the next release. Assumptions: one CPU, no blocking, no overhead.", ""]
+    order = sorted(a["tasks"], key=lambda e: (e["T_us"], e["task"]))
+    md += table(("task (period)", "C asked (µs)", "priority", "jobs",
+                 "run time max / median (µs)", "release jitter max (µs)",
+                 "worst response (µs)", "bound R (µs)", "held", "missed",
+                 "worst lateness (µs)"),
+                [(_thread(e["task"], periods_ns), _or_dash(e["C_us"]),
+                  _or_dash(e["priority"]), e["jobs"],
+                  f"{e['run_max_us']} / {e['run_median_us']}", e["jitter_max_us"],
+                  e["response_max_us"], NO_BOUND if e["bound_us"] is None else e["bound_us"],
+                  _held(e), e["missed"], e["lateness_max_us"]) for e in order])
+    bounded = [e for e in a["tasks"] if e["bound_us"] is not None]
+    md += ["", f"The bound held for {sum(e['held'] for e in bounded)} of the {len(bounded)} "
+           f"tasks that have one (utilisation of the measured run times "
+           f"{a['utilisation']:.4f})."]
+    failed = [e for e in bounded if not e["held"]]
+    waits = [e["dispatch_max_us"] for e in a["tasks"] if e.get("dispatch_max_us") is not None]
+    if failed and waits:
+        md[-1] += (" The model counts no time of the kernel's own: from a wake-up to running "
+                   f"with no other thread of the run on the CPU, the kernel took up to "
+                   f"{max(waits)} µs here.")
     return md
 
 
@@ -384,42 +407,60 @@ def render_task_set(result):
     return "\n".join(md) + "\n"
 
 
+def _program(run):
+    """What a bench/schedule run ran, in words."""
+    if run.get("task_set"):
+        return "the task set C,T = " + ", ".join(f"{c},{t}" for c, t in run["task_set"]) + " µs"
+    return "the task set" if run.get("stored") else "rotamo"
+
+
 def schedule_title(run):
     """What ran and how, for the chart's title: the program, then the levers
     (describe_run's words), or that it ran as it is."""
-    program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
-               if run.get("stored") else "rotamo")
+    if run.get("task_set"):
+        program = _program(run)
+    else:
+        program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
+                   if run.get("stored") else "rotamo")
     how = [h for h in run.get("how", []) if not h.startswith("its stored priorities")]
     return f"{program}, {', '.join(how) if how else 'as it is (every CPU, SCHED_OTHER)'}"
 
 
-def plot_schedule(out, rows, run):
+def plot_schedule(out, rows, run, periods_ns):
     """schedule.png: each job's response over the whole run on top; below
     it, three a row, zoomed panels around the start and the next instants
-    that all three threads share (every 600 ms). Its title names what ran
-    and how (`run`, as schedule.json stores it)."""
+    that all the threads share (every hyperperiod, the least common multiple
+    of the periods). Its title names what ran and how (`run`, as
+    schedule.json stores it)."""
     if not shutil.which("gnuplot") or not rows:
         print("schedule: gnuplot missing or no jobs: no chart", file=sys.stderr)
         return
     with tempfile.TemporaryDirectory() as tmp:
         gnuplot(_schedule_plot(out, rows, os.path.join(tmp, "schedule.dat"),
-                               schedule_title(run)))
+                               schedule_title(run), periods_ns))
 
 
-def _schedule_plot(out, rows, data, title):
+def _schedule_plot(out, rows, data, title, periods_ns):
     """The gnuplot commands of schedule.png, with the jobs written to `data`."""
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
+    # Lanes from the top: the shortest period (the highest priority) first.
+    order = sorted(periods_ns, key=lambda t: (periods_ns[t], t))
+    lane = {t: len(order) - 1 - i for i, t in enumerate(order)}
     with open(data, "w") as f:
         # lane, then woken, started, finished, planned in ms from the start
         for r in rows:
             ms = [(r[k] - start) / 1e6 for k in
                   ("woken_ns", "started_ns", "finished_ns", "planned_ns")]
-            f.write(f"{2 - r['thread']} " + " ".join(f"{x:.4f}" for x in ms) + "\n")
-    shared = [k * 600 for k in range(6) if k * 600 < span_ms]
+            f.write(f"{lane[r['thread']]} " + " ".join(f"{x:.4f}" for x in ms) + "\n")
+    hyper_ms = math.lcm(*(p // 1000 for p in periods_ns.values())) / 1000
+    shared = [k * hyper_ms for k in range(6) if k * hyper_ms < span_ms]
+    # Wide enough for the longest response, as for rotamo's at least 1.3 ms.
+    width = max(1.3, 1.2 * max(r["response_ns"] for r in rows) / 1e6)
     rows_of_panels = (len(shared) + 2) // 3
-    height = 300 + 230 * rows_of_panels
+    height = 300 + max(230, 40 * len(order)) * rows_of_panels
     top = 300 / height
+
     def bars(t0=0.0):
         """Jobs as bars, x in ms from t0: light from wake-up to start,
         dark from start to finish; planned instants as red crosses."""
@@ -433,6 +474,7 @@ def _schedule_plot(out, rows, data, title):
     term = (f"set terminal pngcairo size 1500,{height} noenhanced font ',10'"
             if has_pngcairo() else f"set terminal png size 1500,{height}")
     title = title.replace('"', "")
+    names = {t: f"thread {t} ({tasks.period_words(periods_ns[t])})" for t in order}
     cmds = [term, "set encoding utf8", f"set output '{os.path.join(out, 'schedule.png')}'",
             f'set multiplot title "{title}: the schedule the kernel ran\\n'
             "Below, bars from wake-up to finish, light while waiting for a CPU, dark on "
@@ -444,19 +486,17 @@ def _schedule_plot(out, rows, data, title):
             "set xlabel 'planned instant of each job, ms since the start (whole run)'",
             f"set xrange [-20:{span_ms + 20:.1f}]",
             "plot " + ", ".join(
-                f"'{data}' using ($1 == {2 - t} ? $5 : 1/0):($4 - $5) with points pt 7 "
-                f"ps 0.6 title 'thread {t} ({p} ms)'"
-                for t, p in ((0, 300), (1, 200), (2, 100))),
+                f"'{data}' using ($1 == {lane[t]} ? $5 : 1/0):($4 - $5) with points pt 7 "
+                f"ps 0.6 title '{names[t]}'" for t in sorted(order)),
             "unset ylabel", "unset grid", "set grid x", "unset key",
-            "set ytics ('thread 0 (300 ms)' 2, 'thread 1 (200 ms)' 1, "
-            "'thread 2 (100 ms)' 0)",
-            "set yrange [-0.6:2.6]"]
+            "set ytics (" + ", ".join(f"'{names[t]}' {lane[t]}" for t in sorted(order)) + ")",
+            f"set yrange [-0.6:{len(order) - 0.4}]"]
     panel_h = (1 - top) / max(1, rows_of_panels)
     for i, t in enumerate(shared):
         row, col = divmod(i, 3)
         cmds += [f"set size 0.333,{panel_h}",
                  f"set origin {col * 0.333},{1 - top - (row + 1) * panel_h}",
-                 f"set xlabel 'ms after the instant {t} ms from the start'",
-                 "set xrange [-0.2:1.3]", f"plot {bars(t)}"]
+                 f"set xlabel 'ms after the instant {t:g} ms from the start'",
+                 f"set xrange [{-width / 6.5:.2f}:{width:.2f}]", f"plot {bars(t)}"]
     cmds.append("unset multiplot")
     return cmds

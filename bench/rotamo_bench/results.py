@@ -9,7 +9,8 @@ from . import doctor
 
 # The version of both files. 3: the doctor's warnings are figures, stored
 # (version 2 stored the checks alone; they are derived from those on load).
-VERSION = 3
+# 4: schedule.json holds one object a task (results.json is as in 3).
+VERSION = 4
 
 
 def _migrate(res):
@@ -17,6 +18,8 @@ def _migrate(res):
     if res.get("version") == 2:
         res.setdefault("figures", {})["warnings"] = doctor.warnings(res.get("doctor", []))
         res["version"] = 3
+    if res.get("version") == 3:
+        res["version"] = 4
     return res
 
 
@@ -33,9 +36,9 @@ def load_results(path):
     if not isinstance(res, dict) or "user_lag" not in res:
         raise SystemExit(f"{path}: not a results.json of bench/run")
     version = res.get("version", 1)
-    if version not in (2, VERSION):
+    if version not in (2, 3, VERSION):
         raise SystemExit(f"{path}: results version {version}; this bench/run renders "
-                         f"versions 2 and {VERSION} only: measure again")
+                         f"versions 2 to {VERSION} only: measure again")
     return _migrate(res)
 
 
@@ -45,6 +48,9 @@ def save_results(path, res):
 
 
 def save_schedule(path, run, figs):
-    """schedule.json: how the run was made, and its figures."""
+    """schedule.json: how the run was made, each task's figures (its
+    measurements beside its bound, as figures.task_figures makes them), and
+    every other figure."""
     with open(path, "w") as f:
-        json.dump({"version": VERSION, "run": run, "figures": figs}, f, indent=1)
+        json.dump({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
+                   "figures": figs}, f, indent=1)

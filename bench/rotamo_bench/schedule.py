@@ -37,9 +37,11 @@ bench/schedule --help lists the options with their defaults.
 """
 
 import csv
+import fractions
 import glob
-import json
+import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -56,14 +58,15 @@ EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
           "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
 
 
-def missing_privileges(stored_priorities=False, machine=None):
-    """What is missing to record (doctor's recording check) and, with the
-    stored priorities in effect, to run real-time threads; or None."""
+def missing_privileges(realtime=None, machine=None):
+    """What is missing to record (doctor's recording check) and, where the
+    run has real-time threads (`realtime`: what they are, in words), to run
+    them; or None."""
     m = machine or doctor.Machine()
     try:
         why = doctor.recording_missing(m)
-        if why is None and stored_priorities and not m.has_capability(doctor.CAP_SYS_NICE):
-            why = "the stored priorities in effect (SCHED_FIFO) need root or CAP_SYS_NICE"
+        if why is None and realtime and not m.has_capability(doctor.CAP_SYS_NICE):
+            why = f"{realtime} (SCHED_FIFO) need root or CAP_SYS_NICE"
     except (doctor.Missing, doctor.Unreadable) as e:
         why = f"cannot tell whether this user may record: {e}"
     return why
@@ -109,7 +112,7 @@ def record(args, how, data):
             f"perf record failed: {perf.stderr.read().decode().strip()}")
     # On pipes: rotamo's output is block-buffered and read after it ends.
     session = drv.Session(how.argv, pty=False, prefix=how.prefix, preexec=how.preexec())
-    time.sleep(0.2)  # its threads are at the barrier
+    session.collect(0.2)  # its threads are at the barrier
     session.check_running()  # a launcher (taskset, chrt) that refused
     # Its threads exist by now (created before the barrier): the tasks whose
     # events are read off the trace.
@@ -132,6 +135,42 @@ def trace_lines(data):
     for part in sorted(glob.glob(glob.escape(data) + ".*")):
         yield from drv.stream_tool(
             ["perf", "script", "-i", part, "--ns", "-F", "pid,tid,cpu,time,event,trace"])
+
+
+RUNNER_LINE = re.compile(rb"task (\d+) tid (\d+) priority (\d+)")
+
+
+def runner_threads(lines):
+    """tid -> task index, and task index -> SCHED_FIFO priority, from the
+    lines taskrun prints before its release."""
+    threads, priorities = {}, {}
+    for _, text in lines:
+        m = RUNNER_LINE.fullmatch(text)
+        if m:
+            index, tid, priority = map(int, m.groups())
+            threads[tid], priorities[index] = index, priority
+    return threads, priorities
+
+
+def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None):
+    """The jobs of the recording `data` (the tasks `tasks` of process
+    `pid`; `threads` tid -> index where the program said, else told by
+    their periods), in a JobTable, with trace.json written into `out` as
+    they are read. perf's text is read once, as it comes, and the process's events
+    kept in the file `spool` for the passes that follow, so that memory
+    stays flat however long the run."""
+    with open(spool, "w") as f:
+        summary = trace.Summary(trace.spooled(trace.parse(trace_lines(data), pid, tasks), f),
+                                periods_ns, threads)
+    if summary.offset_ns is None:
+        raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
+    rows = trace.JobTable()
+    with open(os.path.join(out, "trace.json"), "w") as f:
+        trace_events.write(f, trace.stream(trace.unspooled(spool), summary, periods_ns),
+                           trace.unspooled(spool), pid, summary, periods_ns, process,
+                           on_job=rows.append)
+    rows.sort()
+    return rows
 
 
 def check_against_printed(rows, lines):
@@ -160,6 +199,12 @@ def launch(args):
     levers = [(key, value) for key, value in (
         ("pin", args.cpus), ("fifo", args.fifo), ("slack", args.slack_ns),
         ("awake", args.cpus_awake or None)) if value]
+    if args.task:
+        # It ends itself a second after the run, whatever the load.
+        return cont.launch("taskrun", [
+            drv.built_program(args.build, "taskrun"), "--policy", args.policy,
+            "--seconds", str(math.ceil(args.seconds)),
+            *(f"{x.c},{x.t}" for x in args.task)], levers)
     if args.stored_priorities:
         return cont.launch("yardstick", [drv.built_program(args.build, "yardstick"),
                                          "--stored-priorities"], levers)
@@ -174,6 +219,8 @@ def cpus_available(args):
 
 def model_of(args):
     """The analysis model of the run's policy; None where it has none."""
+    if args.task:
+        return POLICIES[args.policy]
     if args.stored_priorities:
         return "rate-monotonic"
     return "one-priority" if args.fifo else None
@@ -182,11 +229,14 @@ def model_of(args):
 def describe_run(args):
     """How the task set was run, in words, for schedule.md."""
     how = []
+    if args.task:
+        how.append(f"taskrun, {POLICY_WORDS[args.policy]}")
     if args.stored_priorities:
         how.append("its stored priorities in effect (the yardstick: SCHED_FIFO 10, 11, 12, "
                    "explicit)")
     if args.cpus:
-        how.append(f"pinned with taskset -c {args.cpus}")
+        how.append(f"pinned with taskset -c {args.cpus}"
+                   + (" (a CPU chosen for it)" if args.cpu_chosen else ""))
     if args.fifo:
         how.append(f"under chrt -f {args.fifo}")
     if args.slack_ns:
@@ -194,6 +244,52 @@ def describe_run(args):
     if args.cpus_awake:
         how.append("CPUs held out of deep idle")
     return how
+
+
+# The policies of --task, the analysis model of each, and each in words.
+POLICIES = {"rm": "rate-monotonic", "one-priority": "one-priority"}
+POLICY_WORDS = {"rm": "SCHED_FIFO priorities in rate-monotonic order",
+                "one-priority": "one SCHED_FIFO priority, FIFO among equals"}
+MAX_TASKS = 16
+
+
+def task_spec(args, priorities):
+    """The run's task set for figures.task_figures: rotamo's threads, or the
+    tasks of --task, with the SCHED_FIFO priority each ran at (None under
+    SCHED_OTHER)."""
+    if args.task:
+        return [{"task": i, "T_ns": x.t * 1000, "C_us": x.c, "priority": priorities.get(i)}
+                for i, x in enumerate(args.task)]
+    return [{"task": i, "T_ns": PERIODS_NS[i], "C_us": None,
+             "priority": 10 + i if args.stored_priorities else args.fifo}
+            for i in sorted(PERIODS_NS)]
+
+
+def check_task_set(ap, args):
+    """The checks of --task that no single value shows: one usage line
+    (status 2) before anything starts. Without --cpus, the run is pinned to
+    one CPU this process may use, the last."""
+    args.cpu_chosen = False
+    if not args.task:
+        for given, option in ((args.policy != "rm", "--policy"),
+                              (args.overload, "--overload")):
+            if given:
+                ap.error(f"{option} applies to a run of --task only")
+        return
+    for given, option in ((args.stored_priorities, "--stored-priorities"),
+                          (args.fifo, "--fifo")):
+        if given:
+            ap.error(f"--task runs its own priorities: leave out {option}")
+    if len(args.task) > MAX_TASKS:
+        ap.error(f"--task: {len(args.task)} tasks; at most {MAX_TASKS}")
+    u = sum(fractions.Fraction(x.c, x.t) for x in args.task)
+    if u > 1 and not args.overload:
+        ap.error(f"--task: the set loads one CPU past 1 (U = {float(u):.4f}); "
+                 "--overload runs it anyway")
+    if args.cpus is None:
+        args.cpus, args.cpu_chosen = str(max(os.sched_getaffinity(0))), True
+    elif len(opt.cpus_of(args.cpus)) != 1:
+        ap.error(f"--cpus {args.cpus}: a run of --task needs one CPU")
 
 
 NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
@@ -220,18 +316,31 @@ def main(argv=None, prog=None):
     ap.add_argument("--stored-priorities", action="store_true",
                     help="run the task set with its stored priorities in effect: the "
                          "yardstick's threads SCHED_FIFO 10 + index (root or CAP_SYS_NICE)")
+    ap.add_argument("--task", type=opt.run_task, action="append", metavar="C,T",
+                    help="run a task set of your own instead (repeat it, up to 16): run time "
+                         "C and period T in µs, C >= 0 and T > 0; one thread a task, on one "
+                         "CPU, SCHED_FIFO (root or CAP_SYS_NICE)")
+    ap.add_argument("--policy", choices=sorted(POLICIES), default="rm",
+                    help="with --task: rm, priorities in rate-monotonic order (ties: the "
+                         "task given first), or one-priority, one priority for all")
+    ap.add_argument("--overload", action="store_true",
+                    help="with --task: run a set that loads the CPU past 1 (its misses "
+                         "are the lesson)")
     ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
                     help="the build folder whose rotamo is run")
     ap.add_argument("--docs", "--readme", metavar="NAME", dest="docs",
                     help="for maintainers: make this the reference run NAME (its files "
                          "into bench/results/schedule-NAME/, schedule.md into the "
                          "document that holds the marker lines of \"bench/schedule NAME\")")
-    args = ap.parse_args(argv)
+    args = ap.parse_args(opt.values_attached(sys.argv[1:] if argv is None else argv))
+    check_task_set(ap, args)
     how = launch(args)
     if args.docs:
         args.out = os.path.join(docs.ROOT, "bench", "results", f"schedule-{args.docs}")
     args.out = args.out or os.path.join(os.path.abspath(args.build), "bench", "schedule")
-    why = missing_privileges(args.stored_priorities)
+    why = missing_privileges("the tasks of --task" if args.task else
+                             "the stored priorities in effect" if args.stored_priorities
+                             else None)
     if why:
         print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
@@ -240,26 +349,25 @@ def main(argv=None, prog=None):
         data = os.path.join(tmp, "perf.data")
         with how.held():
             pid, tasks, lines = record(args, how, data)
-        events = trace.parse(trace_lines(data), pid, tasks)
-    offset = trace.offset_from_expiries(events)
-    if offset is None:
-        raise SystemExit("schedule: the trace holds no timer expiry of rotamo's threads")
-    rows = trace.jobs(events, offset, PERIODS_NS)
-    wrong = check_against_printed(rows, lines)
+        threads, priorities = runner_threads(lines) if args.task else (None, {})
+        spec = task_spec(args, priorities)
+        periods_ns = {x["task"]: x["T_ns"] for x in spec}
+        rows = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
+                         os.path.basename(how.argv[0]), args.out, periods_ns, threads)
+    wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
-    with open(os.path.join(args.out, "trace.json"), "w") as f:
-        json.dump(trace_events.build(events, rows, pid, offset, PERIODS_NS,
-                                     os.path.basename(how.argv[0])), f)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
-           "lines": len(lines), "wrong": wrong, "stored": args.stored_priorities,
+           "lines": None if args.task else len(lines), "wrong": wrong,
+           "stored": args.stored_priorities,
+           "task_set": [[x.c, x.t] for x in args.task or []],
            "doctor": doctor.checks()}
-    figs = figures.schedule_figures(rows, PERIODS_NS, cpus_available(args), model_of(args),
+    figs = figures.schedule_figures(rows, spec, cpus_available(args), model_of(args),
                                     run["doctor"])
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
-    md = report.render_schedule(run, figs, PERIODS_NS)
+    md = report.render_schedule(run, figs, periods_ns)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:
         f.write(md)
-    report.plot_schedule(args.out, rows, run)
+    report.plot_schedule(args.out, rows, run, periods_ns)
     print(md, end="")
     drv.give_to_user(args.out)
     if args.docs:

@@ -30,6 +30,8 @@ converts them. offset_from_expiries() reads it off the trace itself: a
 realtime timer's expiry event carries the realtime clock as `now`.
 """
 
+import array
+import json
 import re
 
 from . import tasks
@@ -57,19 +59,19 @@ def finished_late(row, periods_ns):
 
 def parse(lines, pid, tasks):
     """The events that concern the tasks `tasks` of process `pid` (its
-    threads, the process's own among them), as dicts with `t` (monotonic
-    ns), `cpu`, `kind`, the context's `proc` and `tid`, and the event's own
-    fields (for a wake-up, `pid` is the task woken); `event` is the event's
-    own name and `text` its fields as the trace gave them.
+    threads, the process's own among them), one at a time in the trace's
+    order, as dicts with `t` (monotonic ns), `cpu`, `kind`, the context's
+    `proc` and `tid`, and the event's own fields (for a wake-up, `pid` is
+    the task woken); `event` is the event's own name and `text` its fields
+    as the trace gave them.
 
     `lines` is the trace's text, or any iterable of its lines (perf script's
-    output as it comes): each line is read once and a scheduler event kept
-    only where one of `tasks` is in it, so a long trace of busy CPUs costs
-    memory in proportion to the process's events alone."""
+    output as it comes, in time order): each line is read once and a
+    scheduler event kept only where one of `tasks` is in it."""
     if isinstance(lines, str):
         lines = lines.splitlines()
     tasks = set(tasks) | {pid}
-    events, timers = [], set()
+    timers = set()
     for line in lines:
         m = EVENT.match(line)
         if not m:
@@ -90,7 +92,6 @@ def parse(lines, pid, tasks):
         else:
             continue
         t = int(sec) * 1000000000 + int(frac.ljust(9, "0")[:9])
-        # The fields read later, alone: a long run keeps many events.
         ev = {"t": t, "cpu": int(cpu), "kind": kind, "tid": int(tid),
               "proc": int(epid), "event": kind, "text": rest,
               **{k: v for k, v in fields.items() if k in KEPT}}
@@ -103,153 +104,341 @@ def parse(lines, pid, tasks):
                 continue
         elif kind == "sched_wakeup_new":
             ev["kind"] = "sched_wakeup"  # a thread created: its first wake-up
-        events.append(ev)
-    events.sort(key=lambda e: e["t"])
-    return events
+        yield ev
 
 
-def offset_from_expiries(events):
-    """Realtime minus monotonic, from the realtime timers' expiry events
-    (their `now`); None if the trace has none."""
-    diffs = [int(e["now"]) - e["t"] for e in events
-             if e["kind"] == "hrtimer_expire_entry" and "now" in e]
-    return int(median(diffs)) if diffs else None
-
-
-def periodic_threads(events, periods_ns):
-    """Maps each task that arms sleep timers to its thread index, told by the
-    spacing of its planned instants: the index whose period it matches."""
-    starts = {}
+def spooled(events, f):
+    """Passes `events` on, each also written to `f` as one line of JSON, to
+    be read again with unspooled() without holding them in memory."""
     for e in events:
-        if e["kind"] == "hrtimer_start":
-            starts.setdefault(e["tid"], []).append(int(e["softexpires"]))
-    index = {}
-    for tid, planned in starts.items():
-        steps = [b - a for a, b in zip(planned, planned[1:])]
-        if not steps:
-            continue
-        best = tasks.thread_of_step(median(steps), periods_ns)
-        if best is not None:
-            index[tid] = best
-    return index
+        f.write(json.dumps(e, separators=(",", ":")) + "\n")
+        yield e
 
 
-def jobs(events, offset_ns, periods_ns):
-    """One row a complete job, as a dict of COLUMNS; times in realtime ns.
-    Each row also holds where its wake-up delay went: `expired_ns`, when its
-    timer fired (None for job 0, released by the barrier), and
-    `sibling_on_cpu`, whether another of the threads held the CPU it woke on
-    while it waited for it."""
-    rows, on_cpu = [], {}
-    for tid, thread in sorted(periodic_threads(events, periods_ns).items(),
-                              key=lambda kv: kv[1]):
-        mine, on_cpu[tid] = _thread_jobs(events, tid, thread, offset_ns,
-                                         periods_ns[thread])
-        rows.extend(mine)
-    for r in rows:
-        woken, started = r["woken_ns"] - offset_ns, r["started_ns"] - offset_ns
-        r["sibling_on_cpu"] = any(
-            cpu == r["cpu"] and begin < started and end > woken
-            for tid, spans in on_cpu.items() if tid != r["tid"]
-            for begin, end, cpu in spans)
+def unspooled(path):
+    """The events that spooled() wrote into `path`, one at a time."""
+    with open(path) as f:
+        for line in f:
+            yield json.loads(line)
+
+
+def concerned(e):
+    """The tasks a scheduler event is about: both sides of a switch, the
+    task woken by a wake-up; none for a timer's event."""
+    if e["kind"] == "sched_switch":
+        return (int(e["prev_pid"]), int(e["next_pid"]))
+    if e["kind"] == "sched_wakeup":
+        return (int(e["pid"]),)
+    return ()
+
+
+class Summary:
+    """What reading the jobs needs to know of the whole trace first, read in
+    one pass that keeps a number or two per job:
+      offset_ns  realtime minus monotonic, from the realtime timers' expiry
+                 events (their `now`); None if the trace has none;
+      threads    each task that arms sleep timers -> its thread index (as
+                 given, or told by the spacing of its planned instants: the
+                 index whose period it matches);
+      origin_ns  the run's start in realtime ns: the earliest of the
+                 periodic threads' job 0 instants and first scheduler events
+                 (None without a periodic thread).
+    The offset and the spacing are medians of the trace's first SAMPLE
+    expiries and instants (the two clocks move apart only where one is set).
+    """
+
+    SAMPLE = 1024
+
+    def __init__(self, events, periods_ns, threads=None):
+        diffs, planned, first = [], {}, {}
+        for e in events:
+            kind = e["kind"]
+            if kind == "hrtimer_expire_entry" and "now" in e and len(diffs) < self.SAMPLE:
+                diffs.append(int(e["now"]) - e["t"])
+            elif kind == "hrtimer_start":
+                mine = planned.setdefault(e["tid"], [])
+                if len(mine) <= self.SAMPLE:
+                    mine.append(int(e["softexpires"]))
+            for tid in concerned(e):
+                first.setdefault(tid, e["t"])
+        self.offset_ns = int(median(diffs)) if diffs else None
+        if threads is None:
+            threads = {}
+            for tid, instants in planned.items():
+                steps = [b - a for a, b in zip(instants, instants[1:])]
+                best = tasks.thread_of_step(median(steps), periods_ns) if steps else None
+                if best is not None:
+                    threads[tid] = best
+        self.threads = dict(threads)
+        starts = [planned[tid][0] - periods_ns[i] for tid, i in self.threads.items()
+                  if tid in planned]
+        if self.offset_ns is not None:
+            starts += [first[tid] + self.offset_ns for tid in self.threads if tid in first]
+        self.origin_ns = min(starts) if starts else None
+
+
+def jobs(events, summary, periods_ns):
+    """Every complete job, as rows of stream(), in the order of their
+    planned instants (threads in index order where they share one)."""
+    rows = [item for kind, item in stream(events, summary, periods_ns) if kind == "job"]
     rows.sort(key=lambda r: (r["planned_ns"], r["thread"]))
     return rows
 
 
-def on_cpu_intervals(events, tid):
-    """The intervals (begin, end, cpu), monotonic ns, in which task `tid` ran,
-    from the switches onto and off a CPU; one still open at the end of the
-    trace is left out. They never overlap."""
-    spans, since, where = [], None, None
+def stream(events, summary, periods_ns):
+    """Reads the periodic threads' jobs off `events` (in time order) as they
+    go by, and yields, as each is known:
+      ("span", (tid, begin, end, cpu)): an interval in which a periodic
+        thread ran on a CPU, monotonic ns; they never overlap on a thread,
+        and one still open at the end of the trace is left out;
+      ("job", row): a complete job, a dict of COLUMNS, times in realtime
+        ns, a thread's jobs in order. A row also holds where its wake-up
+        delay went: `expired_ns`, when its timer fired (None for job 0,
+        released by the barrier), and `sibling_on_cpu`, whether another of
+        the threads held the CPU it woke on while it waited for it.
+    Memory stays that of the jobs under way, whatever the trace's length."""
+    offset = summary.offset_ns
+    lines = {tid: _Timeline(tid, thread, periods_ns[thread], offset)
+             for tid, thread in summary.threads.items()}
+    closed = []  # every thread's recent spans, (begin, end, cpu, tid), for sibling_on_cpu
+    seen = 0
+
+    def made(line, final):
+        for row in line.ready(final):
+            woken, started = row["woken_ns"] - offset, row["started_ns"] - offset
+            row["sibling_on_cpu"] = any(
+                cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]
+                for begin, end, cpu, tid in closed) or (not final and any(
+                    other.where == row["cpu"] and other.since < started
+                    for other in lines.values() if other is not line and other.since is not None))
+            yield "job", row
+
     for e in events:
-        if e["kind"] != "sched_switch":
-            continue
-        if int(e["next_pid"]) == tid:
-            since, where = e["t"], e["cpu"]
-        elif int(e["prev_pid"]) == tid and since is not None:
-            spans.append((since, e["t"], where))
-            since = None
-    return spans
+        touched = []
+        kind = e["kind"]
+        if kind == "sched_switch":
+            out, into = int(e["prev_pid"]), int(e["next_pid"])
+            if out in lines:
+                span = lines[out].switched_out(e["t"])
+                if span is not None:
+                    closed.append((*span, out))
+                    yield "span", (out, *span)
+                touched.append(lines[out])
+            if into in lines:
+                lines[into].switched_in(e["t"], e["cpu"])
+                touched.append(lines[into])
+        elif kind == "sched_wakeup" and int(e["pid"]) in lines:
+            line = lines[int(e["pid"])]
+            line.wakeups.append(e["t"])
+            touched.append(line)
+        elif kind == "hrtimer_start" and e["tid"] in lines:
+            line = lines[e["tid"]]
+            line.starts.append((e["t"], int(e["softexpires"]), e["hrtimer"], e["cpu"]))
+            line.timers.add(e["hrtimer"])
+            touched.append(line)
+        elif kind == "hrtimer_expire_entry":
+            for line in lines.values():
+                if e["hrtimer"] in line.timers:
+                    line.expiries.append((e["hrtimer"], e["t"]))
+                    touched.append(line)
+        for line in touched:
+            yield from made(line, False)
+        seen += 1
+        if seen % 256 == 0 and lines:
+            # A span that ended before every job still to come can be woken
+            # is no job's sibling.
+            low = min(line.low_water() for line in lines.values())
+            closed = [s for s in closed if s[1] > low]
+    for line in lines.values():
+        yield from made(line, True)
 
 
-def _thread_jobs(events, tid, thread, offset, period):
-    mine = [e for e in events
-            if e["kind"] == "hrtimer_start" and e["tid"] == tid
-            or e["kind"] == "sched_wakeup" and int(e["pid"]) == tid
-            or e["kind"] == "sched_switch" and tid in (int(e["prev_pid"]),
-                                                      int(e["next_pid"]))]
-    expiry_of = {}
-    for e in events:
-        if e["kind"] == "hrtimer_expire_entry":
-            expiry_of.setdefault(e["hrtimer"], []).append(e["t"])
+class _Timeline:
+    """One periodic thread's recent events, enough for its jobs under way:
+    what precedes the timer start that arms the next job to make is let go
+    as each job is made.
 
-    # The thread's timeline: on-CPU intervals, wake-ups, timer starts.
-    on_cpu = on_cpu_intervals(mine, tid)
-    wakeups = [e["t"] for e in mine if e["kind"] == "sched_wakeup"]
-    starts = [(e["t"], int(e["softexpires"]), e["hrtimer"], e["cpu"])
-              for e in mine if e["kind"] == "hrtimer_start"]
+    How a job is made, and when it is known (the events come in time order,
+    so an event that has not come by a given instant comes later):
+    see the module's description."""
 
-    def first_after(ts, t):
-        return next((x for x in ts if x >= t), None)
+    def __init__(self, tid, thread, period, offset):
+        self.tid, self.thread, self.period, self.offset = tid, thread, period, offset
+        self.spans = []      # closed intervals on a CPU: (begin, end, cpu)
+        self.since = self.where = None  # the interval on a CPU still open
+        self.wakeups = []
+        self.starts = []     # timer starts (t, softexpires, hrtimer, cpu); [0] arms job k
+        self.timers = set()  # the hrtimers this thread armed
+        self.expiries = []   # (hrtimer, t) of those timers
+        self.k = 0           # the next job to make
+        self.over = False    # a job that can never be made: none after it either
 
-    def switch_in_at_or_after(t):
-        for begin, end, cpu in on_cpu:
+    def switched_in(self, t, cpu):
+        self.since, self.where = t, cpu
+
+    def switched_out(self, t):
+        if self.since is None:
+            return None
+        span = (self.since, t, self.where)
+        self.spans.append(span)
+        self.since = self.where = None
+        return span
+
+    def low_water(self):
+        """No job still to come was woken before this instant (monotonic)."""
+        if self.over:
+            return float("inf")
+        if self.k == 0:
+            return float("-inf")
+        return self.starts[0][0]
+
+    # The lookups return None where the answer is not known yet; `final`
+    # says that the trace has ended, so what has not come never will.
+
+    def _first_wakeup(self, t):
+        return next((x for x in self.wakeups if x >= t), None)
+
+    def _switch_in(self, t):
+        """The first moment at or after `t` on a CPU, and that CPU."""
+        for begin, end, cpu in self.spans:
             if end >= t:
                 return (max(begin, t), cpu)
         return None
 
-    def switch_out_after(t):
-        return next((end for _, end, _ in on_cpu if end > t), None)
+    def _switch_out(self, t):
+        return next((end for _, end, _ in self.spans if end > t), None)
 
-    def run_between(a, b):
-        return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _ in on_cpu)
+    def _expiry(self, start):
+        return next((t for timer, t in self.expiries if timer == start[2] and t >= start[0]),
+                    None)
 
-    if not starts or not wakeups:
-        return [], on_cpu
-
-    def expiry(start):
-        return first_after(expiry_of.get(start[2], []), start[0])
-
-    def slept(start):
+    def _slept(self, start, final):
         """Whether the thread left the CPU after arming `start`'s timer and
-        before it expired (else the instant was already past)."""
-        out, fired = switch_out_after(start[0]), expiry(start)
+        before it expired (else the instant was already past); None while
+        neither has come."""
+        out, fired = self._switch_out(start[0]), self._expiry(start)
+        if out is None and fired is None and not final:
+            return None
         return out is not None and (fired is None or out <= fired)
 
-    rows = []
-    # Job k is armed by starts[k - 1] (k >= 1); job 0 by the release.
-    for k in range(len(starts)):
+    def _run(self, a, b, final):
+        if not final and self.since is not None and self.since < b:
+            return None  # still on a CPU since before b
+        return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _ in self.spans)
+
+    def ready(self, final):
+        """The jobs that are known now, in order; at the end, the last ones."""
+        while not self.over:
+            row = self._next(final)
+            if row is None:
+                return
+            yield row
+
+    def _next(self, final):
+        """Job k's row, or None while it is not known. A job that can never
+        be made (its events missing) ends the thread's jobs."""
+        k, period, offset = self.k, self.period, self.offset
+        if len(self.starts) < (1 if k == 0 else 2):
+            return self._give_up(final)
+        arming = self.starts[0]  # job 0: its next sleep's; else the one armed for job k
+        ending = arming if k == 0 else self.starts[1]
         fired = None
         if k == 0:
-            planned = starts[0][1] - period
+            planned = arming[1] - period
             # The release by the barrier, a little before the instant that it
             # stamps, or the creation of a thread started for the job, after
             # it: the first wake-up from a millisecond before the instant.
-            woken = first_after(wakeups, planned - offset - JOB0_LEAD_NS)
+            woken = self._first_wakeup(planned - offset - JOB0_LEAD_NS)
             if woken is None:
-                break
+                return self._give_up(final)
         else:
-            planned = starts[k - 1][1]
-            fired = expiry(starts[k - 1])
+            planned = arming[1]
+            fired = self._expiry(arming)
             if fired is None:
-                break
+                return self._give_up(final)
+            slept = self._slept(arming, final)
             woken = fired
-            if slept(starts[k - 1]):
-                woken = first_after(wakeups, fired) or fired
-        began = switch_in_at_or_after(woken)
-        finished = switch_out_after(starts[k][0]) if slept(starts[k]) else starts[k][0]
-        if began is None or finished is None:
-            break
+            if slept:
+                woken = self._first_wakeup(fired)
+                if woken is None:
+                    if not final:
+                        return None
+                    woken = fired
+        began = self._switch_in(woken)
+        if began is None:
+            return self._give_up(final)
+        slept = self._slept(ending, final)
+        if slept is None:
+            return None
+        finished = self._switch_out(ending[0]) if slept else ending[0]
+        if finished is None:
+            return self._give_up(final)
         started, cpu = began
-        rows.append({
-            "thread": thread, "tid": tid, "cpu": cpu, "job": k,
+        run = self._run(started, finished, final)
+        if run is None:
+            return None
+        self.k += 1
+        if k > 0:
+            self.starts.pop(0)
+        self._let_go(self.starts[0][0])
+        return {
+            "thread": self.thread, "tid": self.tid, "cpu": cpu, "job": k,
             "planned_ns": planned,
             "woken_ns": woken + offset, "started_ns": started + offset,
             "finished_ns": finished + offset,
-            "run_ns": run_between(started, finished),
+            "run_ns": run,
             "wake_delay_ns": started + offset - planned,
             "response_ns": finished + offset - planned,
             "expired_ns": None if fired is None else fired + offset,
-        })
-    return rows, on_cpu
+        }
 
+    def _give_up(self, final):
+        if final:
+            self.over = True
+        return None
+
+    def _let_go(self, t):
+        """Forgets what no job after the one made needs: all before the
+        timer start `t` that arms it."""
+        self.spans = [s for s in self.spans if s[1] >= t]
+        self.wakeups = [x for x in self.wakeups if x >= t]
+        self.expiries = [x for x in self.expiries if x[1] >= t]
+
+
+class JobTable:
+    """Rows of jobs kept compactly (a few machine words a job, not a dict),
+    in the order of their planned instants once sorted; iterating gives each
+    row back as a dict, as stream() made it."""
+
+    FIELDS = COLUMNS + ("expired_ns", "sibling_on_cpu")
+    _NONE = -(2 ** 63)  # expired_ns of a job that no timer woke
+
+    def __init__(self):
+        self._columns = [array.array("q") for _ in self.FIELDS]
+        self._order = None
+
+    def append(self, row):
+        for column, name in zip(self._columns, self.FIELDS):
+            value = row[name]
+            column.append(self._NONE if value is None else int(value))
+        self._order = None
+
+    def __len__(self):
+        return len(self._columns[0])
+
+    def sort(self):
+        """Into the order of planned instants, threads in index order where
+        they share one."""
+        planned, thread = (self._columns[self.FIELDS.index(c)]
+                           for c in ("planned_ns", "thread"))
+        self._order = array.array("q", sorted(range(len(self)),
+                                              key=lambda i: (planned[i], thread[i])))
+
+    def __iter__(self):
+        order = self._order if self._order is not None else range(len(self))
+        for i in order:
+            row = {name: column[i] for name, column in zip(self.FIELDS, self._columns)}
+            if row["expired_ns"] == self._NONE:
+                row["expired_ns"] = None
+            row["sibling_on_cpu"] = bool(row["sibling_on_cpu"])
+            yield row

@@ -20,61 +20,70 @@ periodic threads' first events), fractional where the kernel's are finer.
     from which the viewers draw the CPU tracks.
 """
 
-from . import trace
+import json
+
+from . import tasks, trace
 
 
-def _concerns(e, tids):
-    if e["kind"] == "sched_switch":
-        return int(e["prev_pid"]) in tids or int(e["next_pid"]) in tids
-    return e["kind"] == "sched_wakeup" and int(e["pid"]) in tids
-
-
-def build(events, rows, pid, offset_ns, periods_ns, process="rotamo"):
-    """The trace of one run: `events` as trace.parse gives them (monotonic
-    ns), `rows` as trace.jobs gives them (realtime ns), `offset_ns` realtime
-    minus monotonic."""
-    threads = trace.periodic_threads(events, periods_ns)
-    tids = set(threads)
-    spans = {tid: trace.on_cpu_intervals(events, tid) for tid in sorted(tids)}
-    sched = [e for e in events if _concerns(e, tids)]
-    candidates = ([r["planned_ns"] for r in rows] + [e["t"] + offset_ns for e in sched]
-                  + [b + offset_ns for s in spans.values() for b, _, _ in s])
-    origin = min(candidates) if candidates else 0
+def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=None):
+    """Writes the trace of one run into the open file `f` as it goes:
+    `items` as trace.stream yields them (a run's spans and jobs), `sched`
+    the run's events again (as trace.parse gives them) for the ftrace text,
+    `summary` the trace.Summary of those events. Each job is also handed to
+    `on_job`. Holds nothing that grows with the run's length."""
+    threads, offset = summary.threads, summary.offset_ns
+    origin = summary.origin_ns or 0
 
     def us(real_ns):
         return (real_ns - origin) / 1000
 
-    meta = [{"ph": "M", "name": "process_name", "pid": pid, "tid": pid,
-             "args": {"name": process}}]
+    first = True
+
+    def put(event):
+        nonlocal first
+        f.write(("" if first else ",") + json.dumps(event, separators=(",", ":")))
+        first = False
+
+    f.write('{"traceEvents":[')
+    put({"ph": "M", "name": "process_name", "pid": pid, "tid": pid,
+         "args": {"name": process}})
     for tid, index in sorted(threads.items(), key=lambda kv: kv[1]):
-        meta += [{"ph": "M", "name": "thread_name", "pid": pid, "tid": tid,
-                  "args": {"name": f"TH {index} ({periods_ns[index] // 1000000} ms)"}},
-                 {"ph": "M", "name": "thread_sort_index", "pid": pid, "tid": tid,
-                  "args": {"sort_index": index}}]
-    timed = []
-    for tid, s in spans.items():
-        for begin, end, cpu in s:
-            timed.append({"ph": "X", "cat": "run", "name": "on CPU", "pid": pid, "tid": tid,
-                          "ts": us(begin + offset_ns), "dur": (end - begin) / 1000,
-                          "args": {"cpu": cpu}})
-    for n, r in enumerate(rows, 1):
+        put({"ph": "M", "name": "thread_name", "pid": pid, "tid": tid,
+             "args": {"name": tasks.label(index, periods_ns[index])}})
+        put({"ph": "M", "name": "thread_sort_index", "pid": pid, "tid": tid,
+             "args": {"sort_index": index}})
+    n = 0
+    for kind, item in items:
+        if kind == "span":
+            tid, begin, end, cpu = item
+            put({"ph": "X", "cat": "run", "name": "on CPU", "pid": pid, "tid": tid,
+                 "ts": us(begin + offset), "dur": (end - begin) / 1000, "args": {"cpu": cpu}})
+            continue
+        r, n = item, n + 1
         common = {"cat": "job", "name": f"TH {r['thread']} job {r['job']}", "id": n,
                   "pid": pid, "tid": r["tid"]}
-        timed += [
-            {"ph": "b", **common, "ts": us(r["planned_ns"]),
+        put({"ph": "b", **common, "ts": us(r["planned_ns"]),
              "args": {"thread": r["thread"], "job": r["job"],
                       "wake-up delay (µs)": r["wake_delay_ns"] / 1000,
                       "response (µs)": r["response_ns"] / 1000,
-                      "late": trace.finished_late(r, periods_ns)}},
-            {"ph": "e", **common, "ts": us(r["finished_ns"])},
-            {"ph": "i", "s": "t", "cat": "release", "name": "planned instant", "pid": pid,
+                      "late": trace.finished_late(r, periods_ns)}})
+        put({"ph": "e", **common, "ts": us(r["finished_ns"])})
+        put({"ph": "i", "s": "t", "cat": "release", "name": "planned instant", "pid": pid,
              "tid": r["tid"], "ts": us(r["planned_ns"]),
-             "args": {"thread": r["thread"], "job": r["job"]}}]
-    timed.sort(key=lambda e: e["ts"])
-    return {"traceEvents": meta + timed,
-            "systemTraceEvents": FTRACE_HEADER + "".join(
-                _ftrace_line(e, (e["t"] + offset_ns - origin) / 1e9) for e in sched),
-            "displayTimeUnit": "ms"}
+             "args": {"thread": r["thread"], "job": r["job"]}})
+        if on_job is not None:
+            on_job(r)
+    # One JSON string, written a line at a time.
+    f.write('],"systemTraceEvents":"' + _in_string(FTRACE_HEADER))
+    for e in sched:
+        if any(tid in threads for tid in trace.concerned(e)):
+            f.write(_in_string(_ftrace_line(e, (e["t"] + offset - origin) / 1e9)))
+    f.write('","displayTimeUnit":"ms"}')
+
+
+def _in_string(text):
+    """`text` as it stands inside a JSON string."""
+    return json.dumps(text)[1:-1]
 
 
 # The lines ftrace's own text begins with (the nop tracer, no irq-info
