@@ -12,7 +12,7 @@
 // SCHED_FIFO: with rm (the default) at P + n − 1 − rank, the rank 0 for the
 // shortest period (ties: the task given first); with one-priority all at P
 // (FIFO among equals). P is 10 unless given. The main thread runs at the
-// priority above every task: it waits for "s" (release), then for "q" or
+// priority just above every task's: it waits for "s" (release), then for "q" or
 // the end of input, and ends the process; at S + 1 seconds after the
 // release it ends it whatever the load (a set that loads the CPU past 1
 // cannot hold it). It also ends with the process that started it.
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   if (task_count == 0) usage("no task");
 
   sched_param top{};
-  top.sched_priority = static_cast<int>(base) + task_count;
+  top.sched_priority = static_cast<int>(base) + (one_priority ? 1 : task_count);
   if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &top);
       rc != 0) {
     std::fprintf(stderr, "taskrun: cannot run under SCHED_FIFO %d: %s\n",

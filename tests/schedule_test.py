@@ -17,7 +17,7 @@ import tracemalloc
 
 from rotamo_bench import figures  # PYTHONPATH: bench/
 from rotamo_bench import trace as schedule_trace
-from rotamo_bench import trace_events
+from rotamo_bench import schedule, trace_events
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 # The tasks of the fixture's rotamo (pid 500): its own thread and the three.
@@ -187,6 +187,91 @@ class LongTrace(unittest.TestCase):
                 tracemalloc.stop()
         short, long = peak(1000), peak(10000)
         self.assertLess(long, 1.5 * short, (short, long))
+
+
+class TaskSetTrace(unittest.TestCase):
+    """A task set's run as taskrun ran it (a real trace, cut): C/T = 2/10 and
+    9/15 ms under rate-monotonic priorities on one CPU, tids as the runner
+    printed them. Its main thread arms a timer of its own and is no task."""
+
+    PERIODS = {0: 10000000, 1: 15000000}
+    SPEC = [{"task": 0, "T_ns": 10000000, "C_us": 2000, "priority": 11},
+            {"task": 1, "T_ns": 15000000, "C_us": 9000, "priority": 10}]
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(HERE, "fixtures", "taskset.perf.txt")) as f:
+            events = list(schedule_trace.parse(f.read(), 530, {530, 531, 532}))
+        threads, _ = schedule.runner_threads([(None, b"task 0 tid 531 priority 11"),
+                                              (None, b"task 1 tid 532 priority 10")])
+        cls.summary = schedule_trace.Summary(events, cls.PERIODS, threads)
+        cls.rows = schedule_trace.jobs(events, cls.summary, cls.PERIODS)
+        cls.start = cls.summary.origin_ns
+
+    def test_released_together_on_an_absolute_plan(self):
+        self.assertEqual(self.summary.threads, {531: 0, 532: 1})
+        planned = [(r["thread"], r["job"], r["planned_ns"] - self.start) for r in self.rows]
+        self.assertEqual(planned, [(0, 0, 0), (1, 0, 0), (0, 1, 10 * 10**6),
+                                   (1, 1, 15 * 10**6), (0, 2, 20 * 10**6), (0, 3, 30 * 10**6),
+                                   (1, 2, 30 * 10**6), (0, 4, 40 * 10**6)])
+
+    def test_the_low_task_is_preempted_at_the_high_ones_release(self):
+        # Task 1's job 0: on the CPU once task 0's job 0 is done, off it for
+        # task 0's job 1 (10088.339 to 12157.6 us), done at 13238.315 us.
+        t1 = next(r for r in self.rows if (r["thread"], r["job"]) == (1, 0))
+        t0 = next(r for r in self.rows if (r["thread"], r["job"]) == (0, 0))
+        self.assertEqual(t1["started_ns"], t0["finished_ns"])
+        self.assertEqual(t1["finished_ns"] - self.start, 13238315)
+        self.assertEqual(t1["run_ns"], 13238315 - 2073557 - (12157600 - 10088339))
+        self.assertTrue(t1["sibling_on_cpu"])
+
+    def test_each_task_beside_its_bound(self):
+        # R0 = J + C = 71 + 2070; R1 = 126 + w, w = 9096 + 2 · 2070 = 13236.
+        a = figures.task_figures(self.rows, self.SPEC, 1, "rate-monotonic")
+        self.assertEqual(a["tasks"], [
+            {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
+             "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 71,
+             "response_max_us": 2162, "bound_us": 2141, "held": False, "missed": 0,
+             "lateness_max_us": 0, "dispatch_max_us": 31},
+            {"task": 1, "C_us": 9000, "T_us": 15000, "priority": 10, "jobs": 3,
+             "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 126,
+             "response_max_us": 13239, "bound_us": 13362, "held": True, "missed": 0,
+             "lateness_max_us": 0, "dispatch_max_us": 57}])
+        self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
+
+
+class OverloadTrace(unittest.TestCase):
+    """An overloaded set as taskrun ran it (a real trace, cut): C/T = 6/10 and
+    8/15 ms. Task 1 falls behind: each sleep it arms is for an instant
+    already past, and the kernel lets it run on with no expiry at all."""
+
+    PERIODS = {0: 10000000, 1: 15000000}
+
+    @classmethod
+    def setUpClass(cls):
+        with open(os.path.join(HERE, "fixtures", "overload.perf.txt")) as f:
+            events = list(schedule_trace.parse(f.read(), 1374, {1374, 1375, 1376}))
+        summary = schedule_trace.Summary(events, cls.PERIODS, {1375: 0, 1376: 1})
+        cls.rows = schedule_trace.jobs(events, summary, cls.PERIODS)
+        cls.start = summary.origin_ns
+
+    def test_a_late_job_is_caught_up_and_none_is_skipped(self):
+        late = [(r["job"], (r["planned_ns"] - self.start) // 1000,
+                 (r["started_ns"] - self.start) / 1000, (r["finished_ns"] - self.start) / 1000,
+                 r["expired_ns"]) for r in self.rows if r["thread"] == 1]
+        # Job 1 starts where job 0 arms its sleep for 15 ms, at 26209.772 us;
+        # it ends where it arms the next, for 30 ms, at 46345.802 us.
+        self.assertEqual(late, [(0, 0, 6072.161, 26209.772, None),
+                                (1, 15000, 26209.772, 46345.802, None)])
+        self.assertEqual([r["job"] for r in self.rows if r["thread"] == 0], list(range(6)))
+
+    def test_the_misses_fall_on_the_long_period(self):
+        spec = [{"task": t, "T_ns": p, "C_us": None, "priority": None}
+                for t, p in self.PERIODS.items()]
+        high, low = figures.task_figures(self.rows, spec, 1, "rate-monotonic")["tasks"]
+        self.assertEqual((high["missed"], high["bound_us"]), (0, 87 + 6062))
+        self.assertEqual((low["missed"], low["lateness_max_us"], low["bound_us"], low["held"]),
+                         (2, 16346, None, None))
 
 
 class TraceFile(unittest.TestCase):

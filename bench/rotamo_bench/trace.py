@@ -42,7 +42,8 @@ EVENT = re.compile(
 FIELD = re.compile(r"(\w+)=(\S+)")
 
 # The fields of an event that the jobs and trace.json are made of.
-KEPT = frozenset(("prev_comm", "prev_pid", "next_pid", "pid", "hrtimer", "softexpires",
+KEPT = frozenset(("prev_comm", "prev_pid", "prev_state", "next_pid", "pid", "hrtimer",
+                  "softexpires",
                   "now", "function"))
 
 JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
@@ -219,7 +220,9 @@ def stream(events, summary, periods_ns):
         if kind == "sched_switch":
             out, into = int(e["prev_pid"]), int(e["next_pid"])
             if out in lines:
-                span = lines[out].switched_out(e["t"])
+                # Preempted (R) or ended (X, Z) is no sleep.
+                span = lines[out].switched_out(e["t"], not e.get("prev_state", "S")
+                                               .startswith(("R", "X", "Z")))
                 if span is not None:
                     closed.append((*span, out))
                     yield "span", (out, *span)
@@ -276,11 +279,13 @@ class _Timeline:
     def switched_in(self, t, cpu):
         self.since, self.where = t, cpu
 
-    def switched_out(self, t):
+    def switched_out(self, t, asleep):
+        """The switch off a CPU at `t`, into a sleep (`asleep`) or preempted;
+        the interval on the CPU it ends, if one was open."""
         if self.since is None:
             return None
         span = (self.since, t, self.where)
-        self.spans.append(span)
+        self.spans.append((*span, asleep))
         self.since = self.where = None
         return span
 
@@ -300,31 +305,36 @@ class _Timeline:
 
     def _switch_in(self, t):
         """The first moment at or after `t` on a CPU, and that CPU."""
-        for begin, end, cpu in self.spans:
+        for begin, end, cpu, _ in self.spans:
             if end >= t:
                 return (max(begin, t), cpu)
         return None
 
-    def _switch_out(self, t):
-        return next((end for _, end, _ in self.spans if end > t), None)
+    def _sleep_after(self, t):
+        """The first switch off a CPU into a sleep after `t`."""
+        return next((end for _, end, _, asleep in self.spans if asleep and end > t), None)
 
     def _expiry(self, start):
         return next((t for timer, t in self.expiries if timer == start[2] and t >= start[0]),
                     None)
 
-    def _slept(self, start, final):
-        """Whether the thread left the CPU after arming `start`'s timer and
-        before it expired (else the instant was already past); None while
-        neither has come."""
-        out, fired = self._switch_out(start[0]), self._expiry(start)
-        if out is None and fired is None and not final:
-            return None
-        return out is not None and (fired is None or out <= fired)
+    def _slept(self, i, final):
+        """Whether the thread slept on the timer of starts[i]: it went to
+        sleep after arming it, before the timer expired and before it armed
+        the next. Else the instant was already past: the timer expired while
+        it ran, or never fired for it at all (it armed its next sleep first).
+        None while none of the three has come."""
+        start = self.starts[i]
+        out, fired = self._sleep_after(start[0]), self._expiry(start)
+        following = self.starts[i + 1][0] if i + 1 < len(self.starts) else None
+        if out is None:
+            return None if fired is None and following is None and not final else False
+        return all(x is None or out <= x for x in (fired, following))
 
     def _run(self, a, b, final):
         if not final and self.since is not None and self.since < b:
             return None  # still on a CPU since before b
-        return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _ in self.spans)
+        return sum(max(0, min(end, b) - max(begin, a)) for begin, end, _, _ in self.spans)
 
     def ready(self, final):
         """The jobs that are known now, in order; at the end, the last ones."""
@@ -341,7 +351,7 @@ class _Timeline:
         if len(self.starts) < (1 if k == 0 else 2):
             return self._give_up(final)
         arming = self.starts[0]  # job 0: its next sleep's; else the one armed for job k
-        ending = arming if k == 0 else self.starts[1]
+        ending = 0 if k == 0 else 1  # the index of the start that ends job k
         fired = None
         if k == 0:
             planned = arming[1] - period
@@ -353,26 +363,29 @@ class _Timeline:
                 return self._give_up(final)
         else:
             planned = arming[1]
+            slept = self._slept(0, final)
+            if slept is None:
+                return None
             fired = self._expiry(arming)
-            if fired is None:
-                return self._give_up(final)
-            slept = self._slept(arming, final)
-            woken = fired
             if slept:
+                if fired is None:
+                    return self._give_up(final)
                 woken = self._first_wakeup(fired)
                 if woken is None:
                     if not final:
                         return None
                     woken = fired
+            elif fired is not None and fired <= self.starts[1][0]:
+                woken = fired  # expired while the thread ran on
+            else:
+                woken, fired = arming[0], None  # never fired: on at once
         began = self._switch_in(woken)
         if began is None:
             return self._give_up(final)
         slept = self._slept(ending, final)
         if slept is None:
             return None
-        finished = self._switch_out(ending[0]) if slept else ending[0]
-        if finished is None:
-            return self._give_up(final)
+        finished = self._sleep_after(self.starts[ending][0]) if slept else self.starts[ending][0]
         started, cpu = began
         run = self._run(started, finished, final)
         if run is None:

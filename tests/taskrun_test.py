@@ -1,0 +1,154 @@
+# SPDX-License-Identifier: MIT
+"""bench/taskrun, the runner of bench/schedule --task, end to end: the shape
+of its run as the kernel's events show it (released together, an absolute
+plan, late jobs caught up, none skipped), its priorities, and its end
+whatever the load or its starter. SCHED_FIFO needs root (CAP_SYS_NICE);
+the kernel's events perf and root. ROTAMO_BUILD names the build folder."""
+
+import csv
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BUILD = os.environ.get("ROTAMO_BUILD", os.path.join(ROOT, "build"))
+TASKRUN = os.path.join(BUILD, "bench", "taskrun")
+CPU = str(max(os.sched_getaffinity(0)))
+
+
+def gone(pid, seconds=15.0):
+    """Whether process `pid` has ended (or is a zombie) within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def runs_fifo():
+    """Whether this user may create SCHED_FIFO threads (taskrun's own test)."""
+    if not os.access(TASKRUN, os.X_OK):
+        return False
+    p = subprocess.run([TASKRUN, "0,1000"], input=b"q", capture_output=True)
+    return p.returncode == 0
+
+
+@unittest.skipUnless(runs_fifo(), "needs the built taskrun and SCHED_FIFO (root)")
+class Runner(unittest.TestCase):
+    def start(self, *args):
+        p = subprocess.Popen(["taskset", "-c", CPU, TASKRUN, *args], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.kill(), p.wait()) if p.poll() is None else None)
+        lines = [p.stdout.readline().decode().split() for _ in args if "," in _]
+        return p, lines
+
+    def test_priorities_in_rate_monotonic_order_and_the_main_thread_above(self):
+        cases = [
+            # the shorter period the higher; ties: the one given first
+            (("--policy", "rm", "1,300", "1,100", "1,200", "1,100"), [10, 13, 11, 12], 14),
+            (("--policy", "one-priority", "--priority", "30", "1,300", "1,100"), [30, 30], 31),
+        ]
+        for args, want, main in cases:
+            with self.subTest(args=args):
+                p, lines = self.start(*args)
+                said = {int(w[1]): (int(w[3]), int(w[5])) for w in lines}
+                self.assertEqual([said[i][1] for i in sorted(said)], want)
+                for tid, priority in said.values():
+                    self.assertEqual(os.sched_getscheduler(tid), os.SCHED_FIFO)
+                    self.assertEqual(os.sched_getparam(tid).sched_priority, priority)
+                self.assertEqual(os.sched_getparam(p.pid).sched_priority, main)
+                p.stdin.write(b"q")
+                p.stdin.flush()
+                self.assertEqual(p.wait(timeout=15), 0)
+
+    def test_an_overload_ends_at_its_time_with_input_still_open(self):
+        # U = 1.5 on one CPU: the tasks never sleep; the main thread, above
+        # them, ends the process a second after its --seconds.
+        p, _ = self.start("--seconds", "1", "9000,10000", "9000,15000")
+        p.stdin.write(b"s")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=20), 0)
+
+    def test_it_ends_with_its_starter(self):
+        starter = subprocess.Popen(
+            [sys.executable, "-c", "import subprocess, sys, time; "
+             "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, "
+             "stdout=subprocess.PIPE); print(p.pid, flush=True); time.sleep(600)",
+             "taskset", "-c", CPU, TASKRUN, "1000,10000"], stdout=subprocess.PIPE)
+        runner = int(starter.stdout.readline())
+        self.assertFalse(gone(runner, 0.5), "taskrun ended by itself")
+        starter.kill()
+        starter.wait()
+        self.assertTrue(gone(runner), "taskrun outlived its starter")
+
+    def test_bad_sets_are_one_line_and_status_2(self):
+        for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "edf", "1,10"),
+                     ("1,10",) * 17, ()):
+            with self.subTest(args=args[:3]):
+                p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertTrue(p.stderr.startswith(b"taskrun: "), p.stderr)
+
+
+def records():
+    return (os.geteuid() == 0 and shutil.which("perf") is not None
+            and os.access(TASKRUN, os.X_OK))
+
+
+@unittest.skipUnless(records(), "needs root, perf and the built taskrun")
+class Schedule(unittest.TestCase):
+    def test_an_overloaded_set_as_the_kernel_ran_it(self):
+        # U = 0.6 + 0.5333: task 1 misses, task 0 (the shorter period) never.
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"),
+                            "--build", BUILD, "--out", out, "--seconds", "1", "--overload",
+                            "--task", "6000,10000", "--task", "8000,15000"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(os.path.join(out, "jobs.csv")) as f:
+            rows = [{k: int(v) for k, v in r.items() if k in ("thread", "job", "planned_ns",
+                                                              "started_ns", "finished_ns")}
+                    for r in csv.DictReader(f)]
+        start = min(r["planned_ns"] for r in rows)
+        for task, period in ((0, 10000000), (1, 15000000)):
+            mine = sorted((r for r in rows if r["thread"] == task), key=lambda r: r["job"])
+            # Every job from 0 on, none skipped, each planned at start + k·T.
+            self.assertEqual([r["job"] for r in mine], list(range(len(mine))))
+            self.assertEqual([r["planned_ns"] - start for r in mine],
+                             [k * period for k in range(len(mine))])
+            self.assertGreater(len(mine), 5)
+        late = [r for r in rows if r["thread"] == 1 and r["finished_ns"] > r["planned_ns"]
+                + 15000000]
+        self.assertTrue(late)
+        with open(os.path.join(out, "schedule.json")) as f:
+            tasks = json.load(f)["tasks"]
+        self.assertEqual([sorted(t) for t in tasks], [sorted(
+            ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
+             "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
+             "lateness_max_us", "dispatch_max_us"))] * 2)
+        self.assertEqual([(t["C_us"], t["T_us"], t["priority"]) for t in tasks],
+                         [(6000, 10000, 11), (8000, 15000, 10)])
+        self.assertEqual(tasks[0]["missed"], 0)
+        self.assertGreater(tasks[1]["missed"], 0)
+        self.assertIsNone(tasks[1]["bound_us"])  # past 1: no bound
+        self.assertIsNone(tasks[1]["held"])
+        self.assertEqual(tasks[1]["missed"], len(late))
+
+
+if __name__ == "__main__":
+    unittest.main()
