@@ -463,7 +463,8 @@ def _schedule_plot(out, rows, data, title, periods_ns):
 
     def bars(t0=0.0):
         """Jobs as bars, x in ms from t0: light from wake-up to start,
-        dark from start to finish; planned instants as red crosses."""
+        dark from start to finish (preemptions included); planned instants
+        as red crosses."""
         x = lambda col: f"(${col}-{t0})"  # noqa: E731
         return (f"'{data}' using {x(2)}:1:($3-$2):(0) with vectors nohead lw 12 "
                 f"lc rgb '#9ecae1', "
@@ -477,18 +478,19 @@ def _schedule_plot(out, rows, data, title, periods_ns):
     names = {t: f"thread {t} ({tasks.period_words(periods_ns[t])})" for t in order}
     cmds = [term, "set encoding utf8", f"set output '{os.path.join(out, 'schedule.png')}'",
             f'set multiplot title "{title}: the schedule the kernel ran\\n'
-            "Below, bars from wake-up to finish, light while waiting for a CPU, dark on "
-            'it; red crosses: planned instants"',
+            "Below, bars from wake-up to finish, light until the job first runs, dark from "
+            'then to its finish (preemptions included); red crosses: planned instants"',
             # The whole run: at its scale a job is a point, its response.
             "set grid", "set key top right", "set ytics auto",
-            "set ylabel 'response (ms)'", "set yrange [0:*]",
+            # Room above the highest point for the key.
+            "set ylabel 'response (ms)'", "set yrange [0:*]", "set offsets 0, 0, graph 0.3, 0",
             f"set size 1,{top * 0.85}", f"set origin 0,{1 - top}",
             "set xlabel 'planned instant of each job, ms since the start (whole run)'",
             f"set xrange [-20:{span_ms + 20:.1f}]",
             "plot " + ", ".join(
                 f"'{data}' using ($1 == {lane[t]} ? $5 : 1/0):($4 - $5) with points pt 7 "
                 f"ps 0.6 title '{names[t]}'" for t in sorted(order)),
-            "unset ylabel", "unset grid", "set grid x", "unset key",
+            "unset ylabel", "unset grid", "set grid x", "unset key", "unset offsets",
             "set ytics (" + ", ".join(f"'{names[t]}' {lane[t]}" for t in sorted(order)) + ")",
             f"set yrange [-0.6:{len(order) - 0.4}]"]
     panel_h = (1 - top) / max(1, rows_of_panels)
