@@ -6,21 +6,32 @@
 // skipped), and each job's busy work is exactly C µs of the thread's own CPU
 // time.
 //
-//   taskrun [--policy rm|one-priority] [--priority P] [--seconds S] C,T ...
+//   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
+//           [--seconds S] C,T ...
 //
-// C and T in µs (0 <= C, 0 < T, at most 16 tasks). Every task runs under
-// SCHED_FIFO: with rm (the default) at P + n − 1 − rank, the rank 0 for the
-// shortest period (ties: the task given first); with one-priority all at P
-// (FIFO among equals). P is 10 unless given. The main thread runs at the
-// priority just above every task's: it waits for "s" (release), then for "q" or
-// the end of input, and ends the process; at S + 1 seconds after the
-// release it ends it whatever the load (a set that loads the CPU past 1
-// cannot hold it). It also ends with the process that started it.
+// C and T in µs (0 <= C, 0 < T, at most 16 tasks). P is 10 unless given.
+//   rm (the default): SCHED_FIFO P + n − 1 − rank, the rank 0 for the
+//     shortest period (ties: the task given first);
+//   one-priority: all at SCHED_FIFO P, FIFO among equals;
+//   edf: earliest deadline first. Each task asks for SCHED_DEADLINE itself,
+//     runtime C + C/50 + 100 µs (at most T), deadline = period = T; where
+//     the kernel refuses any of them, all run as with edf-dynamic;
+//   edf-dynamic: earliest deadline first by SCHED_FIFO priorities P to
+//     P + n − 1, ranked by the deadline of each task's pending job
+//     (edf_rank.h) at every release, by a thread at P + n that sleeps until
+//     the next one.
+// The main thread runs at the SCHED_FIFO priority just above all of these:
+// it waits for "s" (release), then for "q" or the end of input, and ends
+// the process; at S + 1 seconds after the release it ends it whatever the
+// load (a set that loads the CPU past 1 cannot hold it). It also ends with
+// the process that started it.
 //
-// Before it waits for "s" it prints one line a task, "task I tid N", on
-// standard output, then "Press 's' to start and 'q' to finish" on standard
-// error. A usage error is one line and status 2; a task that cannot be
-// created under its policy (no CAP_SYS_NICE, say) one line and status 1.
+// Before it waits for "s" it prints one line a task, "task I tid N priority
+// P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), and for edf
+// one line "edf deadline" or "edf dynamic: WHY" on standard output, then
+// "Press 's' to start and 'q' to finish" on standard error. A usage error
+// is one line and status 2; a task that cannot be created under its policy
+// (no CAP_SYS_NICE, say) one line and status 1.
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -29,6 +40,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -37,24 +49,65 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "edf_rank.h"
+
 namespace {
 
 constexpr int kMaxTasks = 16;
 constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerS = 1000000000;
 
+enum class Policy { kRm, kOnePriority, kEdf, kEdfDynamic };
+
 struct Task {
   int index = 0;
   int64_t c_ns = 0;
   int64_t t_ns = 0;
   int priority = 0;
-  pid_t tid = 0;  // written by the task before the barrier
+  pthread_t thread{};
+  pid_t tid = 0;          // written by the task before the barrier
+  int deadline_errno = 0;  // likewise: why SCHED_DEADLINE was refused
+  // The jobs it has finished, for the ranking thread: the pending job's
+  // deadline is start + (done + 1)·T.
+  std::atomic<int64_t> done{0};
 };
 
 Task tasks[kMaxTasks];
 int task_count = 0;
+Policy policy = Policy::kRm;
 pthread_barrier_t parked;  // every task and the main thread
 timespec start{};          // written before the release, read after it
+
+// The SCHED_DEADLINE runtime of a task: C with a margin for the kernel's own
+// time, at most its period.
+int64_t runtime_of(const Task& task) {
+  const int64_t r = task.c_ns + task.c_ns / 50 + 100 * kNsPerUs;
+  return r < task.t_ns ? r : task.t_ns;
+}
+
+// sched_setattr(2), which the C library does not wrap everywhere.
+struct Attr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+int set_attr(pid_t tid, uint32_t kind, uint32_t priority, uint64_t runtime,
+             uint64_t period) {
+  Attr attr{};
+  attr.size = sizeof attr;
+  attr.policy = kind;
+  attr.priority = priority;
+  attr.runtime = runtime;
+  attr.deadline = period;
+  attr.period = period;
+  return static_cast<int>(syscall(SYS_sched_setattr, tid, &attr, 0u));
+}
 
 int64_t ns_of(const timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * kNsPerS + t.tv_nsec;
@@ -83,11 +136,17 @@ void burn(int64_t ns) {
 void* run(void* arg) {
   Task* task = static_cast<Task*>(arg);
   task->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  if (policy == Policy::kEdf &&
+      set_attr(0, SCHED_DEADLINE, 0, static_cast<uint64_t>(runtime_of(*task)),
+               static_cast<uint64_t>(task->t_ns)) != 0) {
+    task->deadline_errno = errno;
+  }
   pthread_barrier_wait(&parked);  // the tids are printed
   pthread_barrier_wait(&parked);  // the release: start is set
   int64_t planned = ns_of(start);
   for (;;) {
     burn(task->c_ns);
+    task->done.fetch_add(1);
     planned += task->t_ns;
     const timespec at = timespec_of(planned);
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) ==
@@ -148,6 +207,66 @@ int rank_of(int i) {
   return rank;
 }
 
+// The priorities of edf-dynamic, set where they change.
+void rank(int base) {
+  const int64_t origin = ns_of(start);
+  int64_t due[kMaxTasks];
+  int priority[kMaxTasks];
+  for (int i = 0; i < task_count; ++i) {
+    due[i] = origin + (tasks[i].done.load() + 1) * tasks[i].t_ns;
+  }
+  edf_priorities(due, task_count, base, priority);
+  for (int i = 0; i < task_count; ++i) {
+    if (priority[i] == tasks[i].priority) continue;
+    tasks[i].priority = priority[i];
+    sched_param param{};
+    param.sched_priority = priority[i];
+    pthread_setschedparam(tasks[i].thread, SCHED_FIFO, &param);
+  }
+}
+
+int ranking_base = 0;
+
+// Sleeps until the next release of any task, and ranks the tasks there.
+void* ranker(void*) {
+  int64_t next[kMaxTasks];
+  for (int i = 0; i < task_count; ++i) next[i] = ns_of(start) + tasks[i].t_ns;
+  for (;;) {
+    int64_t soonest = next[0];
+    for (int i = 1; i < task_count; ++i) soonest = next[i] < soonest ? next[i] : soonest;
+    const timespec at = timespec_of(soonest);
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    const int64_t now = now_ns(CLOCK_REALTIME);
+    for (int i = 0; i < task_count; ++i) {
+      while (next[i] <= now) next[i] += tasks[i].t_ns;
+    }
+    rank(ranking_base);
+  }
+  return nullptr;
+}
+
+// Ranks the tasks by the deadlines of their jobs at the start instant and
+// starts the ranking thread above them; false where it cannot be created.
+bool start_ranking(int base) {
+  ranking_base = base;
+  rank(base);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+  sched_param param{};
+  param.sched_priority = base + task_count;
+  pthread_attr_setschedparam(&attr, &param);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, ranker, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "taskrun: cannot create the ranking thread: %s\n", std::strerror(rc));
+  }
+  return rc == 0;
+}
+
 // Waits for "q", the end of input or `deadline` (CLOCK_MONOTONIC ns),
 // whichever comes first; with `want_s`, returns at "s" instead.
 void wait_for_input(bool want_s, int64_t deadline) {
@@ -174,16 +293,19 @@ void wait_for_input(bool want_s, int64_t deadline) {
 
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  bool one_priority = false;
   int64_t base = 10, seconds = -1;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--policy") == 0 && i + 1 < argc) {
       const char* p = argv[++i];
       if (std::strcmp(p, "one-priority") == 0) {
-        one_priority = true;
+        policy = Policy::kOnePriority;
+      } else if (std::strcmp(p, "edf") == 0) {
+        policy = Policy::kEdf;
+      } else if (std::strcmp(p, "edf-dynamic") == 0) {
+        policy = Policy::kEdfDynamic;
       } else if (std::strcmp(p, "rm") != 0) {
-        usage("--policy is rm or one-priority");
+        usage("--policy is rm, one-priority, edf or edf-dynamic");
       }
     } else if (std::strcmp(a, "--priority") == 0 && i + 1 < argc) {
       if (!parse_int(argv[++i], 1, 98 - kMaxTasks, &base)) {
@@ -204,8 +326,13 @@ int main(int argc, char** argv) {
   }
   if (task_count == 0) usage("no task");
 
+  const bool one_priority = policy == Policy::kOnePriority;
+  const bool edf = policy == Policy::kEdf || policy == Policy::kEdfDynamic;
+  // rm: base .. base + n − 1; edf-dynamic likewise, and its ranking thread
+  // at base + n.
   sched_param top{};
-  top.sched_priority = static_cast<int>(base) + (one_priority ? 1 : task_count);
+  top.sched_priority =
+      static_cast<int>(base) + (one_priority ? 1 : task_count + (edf ? 1 : 0));
   if (const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &top);
       rc != 0) {
     std::fprintf(stderr, "taskrun: cannot run under SCHED_FIFO %d: %s\n",
@@ -224,8 +351,7 @@ int main(int argc, char** argv) {
     sched_param param{};
     param.sched_priority = task.priority;
     pthread_attr_setschedparam(&attr, &param);
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, run, &task);
+    const int rc = pthread_create(&task.thread, &attr, run, &task);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
       std::fprintf(stderr, "taskrun: cannot create task %d under SCHED_FIFO %d: %s\n",
@@ -234,14 +360,42 @@ int main(int argc, char** argv) {
     }
   }
   pthread_barrier_wait(&parked);
+  char why[160] = "";
+  if (policy == Policy::kEdf) {
+    for (int i = 0; i < task_count && why[0] == '\0'; ++i) {
+      if (tasks[i].deadline_errno != 0) {
+        std::snprintf(why, sizeof why,
+                      "the kernel refused SCHED_DEADLINE for task %d (runtime %" PRId64
+                      " µs, deadline and period %" PRId64 " µs): %s",
+                      i, runtime_of(tasks[i]) / kNsPerUs, tasks[i].t_ns / kNsPerUs,
+                      std::strerror(tasks[i].deadline_errno));
+      }
+    }
+    if (why[0] != '\0') {
+      // Back to SCHED_FIFO, all of them, ranked as below.
+      for (int i = 0; i < task_count; ++i) {
+        if (tasks[i].deadline_errno == 0) {
+          set_attr(tasks[i].tid, SCHED_FIFO, static_cast<uint32_t>(tasks[i].priority),
+                   0, 0);
+        }
+      }
+      policy = Policy::kEdfDynamic;
+    }
+  }
   for (int i = 0; i < task_count; ++i) {
+    const bool deadline = policy == Policy::kEdf;
     std::printf("task %d tid %d priority %d\n", i, static_cast<int>(tasks[i].tid),
-                tasks[i].priority);
+                deadline ? 0 : tasks[i].priority);
+  }
+  if (policy == Policy::kEdf) std::puts("edf deadline");
+  if (policy == Policy::kEdfDynamic) {
+    std::printf("edf dynamic: %s\n", why[0] != '\0' ? why : "as asked");
   }
   std::fflush(stdout);
   std::fputs("Press 's' to start and 'q' to finish\n", stderr);
   wait_for_input(true, -1);
   clock_gettime(CLOCK_REALTIME, &start);
+  if (policy == Policy::kEdfDynamic && !start_ranking(static_cast<int>(base))) return 1;
   const int64_t released = now_ns(CLOCK_MONOTONIC);
   pthread_barrier_wait(&parked);
   // Above every task: woken by "q", the end of input or the deadline

@@ -90,6 +90,24 @@ class RateMonotonic(unittest.TestCase):
                 self.assertEqual(result["hyperbolic"]["holds"], hyperbolic_holds)
 
 
+class EarliestDeadlineFirst(unittest.TestCase):
+    def test_schedulable_exactly_up_to_a_utilisation_of_one(self):
+        cases = [
+            # What rate-monotonic priorities miss (R = 80 > 70), EDF meets.
+            ([Task(20, 50), Task(40, 70)], True),
+            ([Task(25, 50), Task(35, 70)], True),   # U = 1 exactly
+            ([Task(26, 50), Task(35, 70)], False),  # just past 1
+        ]
+        for tasks, schedulable in cases:
+            with self.subTest(tasks=tasks):
+                result = analysis.analyse(tasks, "edf")
+                self.assertEqual(result["schedulable"], schedulable)
+                self.assertEqual([(x["R"], x["priority"], x["meets_deadline"])
+                                  for x in result["tasks"]], [(None, None, schedulable)] * 2)
+        self.assertEqual(responses([Task(20, 50), Task(40, 70)]), [20, 80])
+        self.assertIsNone(analysis.analyse([Task(20, 50)])["schedulable"])
+
+
 class OnePriority(unittest.TestCase):
     def test_jitter_fifo_among_equals(self):
         # The same set as above, all at one priority. Busy period: 5 -> 6 -> 6.
@@ -139,7 +157,8 @@ class EntryPoint(unittest.TestCase):
             {"C": 1, "T": 4, "J": 2, "priority": 1, "R": 3, "meets_deadline": True},
             {"C": 2, "T": 6, "J": 0, "priority": 2, "R": 4, "meets_deadline": True}])
         self.assertEqual(set(result), {"model", "utilisation", "liu_layland", "hyperbolic",
-                                       "tasks"})
+                                       "schedulable", "tasks"})
+        self.assertIsNone(result["schedulable"])  # a verdict of EDF alone
 
     def test_no_bound_is_null(self):
         r = analyse("--task", "3,4", "--task", "3,8", "--json")

@@ -190,10 +190,13 @@ class ScheduleTitle(unittest.TestCase):
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 
 
-def job(thread, planned, woken, started, finished, run, expired=None):
-    """A job row as bench/schedule stores it, from times in us."""
+def job(thread, planned, woken, started, finished, run, expired=None, period_us=None):
+    """A job row as bench/schedule stores it, from times in us; job k of a
+    thread of rotamo's periods (or of `period_us`)."""
     ns = 1000
-    return {"thread": thread, "cpu": 0, "planned_ns": planned * ns, "woken_ns": woken * ns,
+    period_us = period_us or PERIODS_NS[thread] // ns
+    return {"thread": thread, "job": planned // period_us, "cpu": 0, "planned_ns": planned * ns,
+            "woken_ns": woken * ns,
             "started_ns": started * ns, "finished_ns": finished * ns, "run_ns": run * ns,
             "wake_delay_ns": (started - planned) * ns,
             "response_ns": (finished - planned) * ns,
@@ -296,9 +299,10 @@ class RendersASchedule(unittest.TestCase):
         # 2 · 10004 = 55018.
         spec = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
                 {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
-        rows = [job(0, 0, 3, 5, 10008, 10003), job(1, 0, 4, 10008, 55030, 35010),
-                job(0, 40000, 40002, 40004, 50008, 10004),
-                job(1, 60000, 60003, 60005, 125000, 35000)]
+        rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
+                job(1, 0, 4, 10008, 55030, 35010, period_us=60000),
+                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
+                job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
         rows[1]["sibling_on_cpu"] = True  # task 0 held the CPU it woke on
         run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
                "task_set": [[10000, 40000], [35000, 60000]],
@@ -317,6 +321,10 @@ class RendersASchedule(unittest.TestCase):
                       "measured run times 0.8336). The model counts no time of the kernel's "
                       "own: from a wake-up to running with no other thread of the run on the "
                       "CPU, the kernel took up to 2 µs here.", lines)
+        # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
+        spec50 = [spec[0], {**spec[1], "T_ns": 50000000}]
+        self.assertIn("| 55022 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, spec50),
+                                                  ANALYSIS_HEADER[0])[3])
         # schedule.json's object of task 1.
         self.assertEqual(figures.task_figures(rows, spec, 1, "rate-monotonic")["tasks"][1], {
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,

@@ -272,6 +272,9 @@ class OverloadTrace(unittest.TestCase):
         self.assertEqual((high["missed"], high["bound_us"]), (0, 87 + 6062))
         self.assertEqual((low["missed"], low["lateness_max_us"], low["bound_us"], low["held"]),
                          (2, 16346, None, None))
+        # Job 1 began 11 ms after its instant, where job 0 ended: backlog, not
+        # release jitter, which is job 0's wake-up 4.827 us after the release.
+        self.assertEqual(low["jitter_max_us"], 5)
 
 
 class TraceFile(unittest.TestCase):

@@ -26,7 +26,12 @@ Models:
     the maximum taken at L = 0 or where a release may fall (L = k · T_j − J_j)
     within the longest busy period.
 
-Both assume one CPU, no blocking and no overhead. R is None (no bound)
+  - "edf": earliest deadline first, the deadline the period: on one CPU
+    the set is schedulable exactly when U <= 1 (Liu and Layland), release
+    jitter aside; no response-time bound is computed for it (R is None),
+    and every task meets its deadline exactly when the set is schedulable.
+
+All assume one CPU, no blocking and no overhead. R is None (no bound)
 where the utilisation of the task and every task that may run ahead of it
 passes 1, or is exactly 1 with release jitter among them: its busy period
 need not end. At a utilisation of exactly 1 without jitter the busy period
@@ -40,7 +45,7 @@ jitter; they are computed for any set and marked as applying only there.
 from dataclasses import dataclass
 from fractions import Fraction
 
-MODELS = ("rate-monotonic", "one-priority")
+MODELS = ("rate-monotonic", "one-priority", "edf")
 
 
 @dataclass(frozen=True)
@@ -125,8 +130,9 @@ def liu_layland_bound(n):
 def analyse(tasks, model="rate-monotonic"):
     """The analysis of `tasks` (a list of Task) as one JSON-able object:
     model, utilisation, liu_layland {bound, holds, applies}, hyperbolic
-    {product, holds, applies} and tasks, in the order given, each {C, T, J,
-    priority (1 the highest), R, meets_deadline}."""
+    {product, holds, applies}, schedulable (under edf: U <= 1; else None)
+    and tasks, in the order given, each {C, T, J, priority (1 the highest;
+    None under edf), R, meets_deadline}."""
     if model not in MODELS:
         raise ValueError(f"no model {model!r}")
     if not tasks:
@@ -146,15 +152,19 @@ def analyse(tasks, model="rate-monotonic"):
         for i, x in enumerate(tasks):
             responses.append(fixed_priority_response(
                 x, [tasks[k] for k in order[:order.index(i)]]))
-    else:
+    elif model == "one-priority":
         responses = [one_priority_response(x, tasks) for x in tasks]
+    else:
+        responses = [None] * len(tasks)
     return {
         "model": model,
         "utilisation": float(u),
         "liu_layland": {"bound": bound, "holds": float(u) <= bound, "applies": applies},
         "hyperbolic": {"product": float(product), "holds": product <= 2, "applies": applies},
-        "tasks": [{"C": x.c, "T": x.t, "J": x.j, "priority": p, "R": r,
-                   "meets_deadline": r is not None and r <= x.t}
+        "schedulable": u <= 1 if model == "edf" else None,
+        "tasks": [{"C": x.c, "T": x.t, "J": x.j, "priority": None if model == "edf" else p,
+                   "R": r,
+                   "meets_deadline": u <= 1 if model == "edf" else r is not None and r <= x.t}
                   for x, p, r in zip(tasks, priority, responses)],
     }
 

@@ -64,6 +64,9 @@ LEVERS = (
           {"yardstick": Application(args=("--timer",))}),
     Lever("pin", "pinned", "pinned to CPUs (taskset -c)",
           {"rotamo": _PIN, "yardstick": _PIN, "taskrun": _PIN}, contender=False),
+    Lever("unthrottled", "unthrottled", "real-time throttling lifted",
+          {p: Application(context=lambda _value: drv.RtUnthrottled())
+           for p in ("rotamo", "yardstick", "taskrun")}, contender=False),
 )
 LEVER = {lever.key: lever for lever in LEVERS}
 

@@ -12,6 +12,7 @@ rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus.
 
 import glob
 import os
+import re
 import shutil
 import stat
 
@@ -260,6 +261,17 @@ def rt_throttling(m):
                 f"{100 * runtime / period:g} % of a CPU")
     return (value, "warn", "real-time threads are throttled early: SCHED_FIFO runs may be "
             "stopped in the middle of a job")
+
+
+def throttle_share(found):
+    """The share of a CPU past which real-time threads are throttled, from
+    the findings of rt-throttling (a fraction; None where it is off or was
+    not read)."""
+    for c in found:
+        if c["name"] == "rt-throttling":
+            m = re.fullmatch(r"(\d+) of (\d+) µs", c["value"])
+            return int(m.group(1)) / int(m.group(2)) if m else None
+    return None
 
 
 # What each perf_event_paranoid level leaves a user without CAP_PERFMON.

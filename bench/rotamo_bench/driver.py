@@ -343,6 +343,34 @@ class CpusAwake:
         os.close(self.fd)
 
 
+class RtUnthrottled:
+    """Lifts real-time throttling while open (sched_rt_runtime_us = -1, as
+    root), so that a task set that needs more than the throttle's share of
+    a CPU runs as the scheduler would run it; puts the value back on every
+    path, once what the tools started has ended (the kernel refuses it back
+    while deadline tasks hold more than that share)."""
+
+    PATH = "/proc/sys/kernel/sched_rt_runtime_us"
+
+    def __enter__(self):
+        with open(self.PATH) as f:
+            self.before = f.read().strip()
+        with open(self.PATH, "w") as f:
+            f.write("-1")
+        return self
+
+    def __exit__(self, *exc):
+        end_children()
+        for _ in range(50):
+            try:
+                with open(self.PATH, "w") as f:
+                    f.write(self.before)
+                return False
+            except OSError:
+                time.sleep(0.1)
+        raise ChildFailed(f"cannot put back {self.PATH} = {self.before}: set it by hand")
+
+
 def cpus_awake_available():
     try:
         with CpusAwake():

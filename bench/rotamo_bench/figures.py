@@ -198,13 +198,20 @@ def _us_up(ns):
     return -(-ns // 1000)
 
 
+def released(r):
+    """Whether a job was released by a wake-up of its own: the barrier's for
+    job 0, its timer's for the others (not one that began at once where
+    the one before it ended, its instant long past)."""
+    return r["job"] == 0 or r.get("expired_ns") is not None
+
+
 def task_figures(rows, spec, cpus, model):
     """Per task of a run (`spec`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
     SCHED_FIFO `priority` or None): what its jobs measured, and the bound of
     response-time analysis (analysis.analyse, in µs) with the largest
     measured run time as C and the largest release jitter (the latest
-    wake-up after the planned instant) as J. `cpus`: how many CPUs the run
+    wake-up after the planned instant, over the jobs released by one) as J. `cpus`: how many CPUs the run
     could use; `model`: the analysis model of its policy, or None for one
     without fixed priorities. `dispatch_max_us`: the longest wait from a
     wake-up to running where no other thread of the run held the CPU (the
@@ -230,8 +237,10 @@ def task_figures(rows, spec, cpus, model):
             entry.update(
                 run_max_us=_us_up(max(r["run_ns"] for r in mine)),
                 run_median_us=_us_up(median([r["run_ns"] for r in mine])),
-                jitter_max_us=_us_up(max(0, max(r["woken_ns"] - r["planned_ns"]
-                                                for r in mine))),
+                # A job whose instant passed while its task still ran was
+                # released on time: its wait is backlog, not jitter.
+                jitter_max_us=_us_up(max([0] + [r["woken_ns"] - r["planned_ns"] for r in mine
+                                                if released(r)])),
                 response_max_us=_us_up(max(r["response_ns"] for r in mine)))
         out.append(entry)
     what = []
@@ -250,7 +259,8 @@ def task_figures(rows, spec, cpus, model):
         e["bound_us"] = bound["R"]
         if bound["R"] is not None:
             e["held"] = e["response_max_us"] <= bound["R"]
-    return {"model": model, "why": None, "utilisation": result["utilisation"], "tasks": out}
+    return {"model": model, "why": None, "utilisation": result["utilisation"],
+            "schedulable": result["schedulable"], "tasks": out}
 
 
 def schedule_figures(rows, spec, cpus, model, found=()):
@@ -263,4 +273,17 @@ def schedule_figures(rows, spec, cpus, model, found=()):
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
-            "analysis": task_figures(rows, spec, cpus, model)}
+            "analysis": task_figures(rows, spec, cpus, model),
+            "throttle": throttle_figure(rows, spec, cpus, found)}
+
+
+def throttle_figure(rows, spec, cpus, found):
+    """Where a run on one CPU needed more of it than real-time throttling
+    leaves real-time threads: {"share", "needed"} (fractions of the CPU,
+    `needed` the utilisation of the measured run times); else None."""
+    share = doctor.throttle_share(found)
+    if share is None or cpus != 1 or not rows:
+        return None
+    needed = sum(max(r["run_ns"] for r in rows if r["thread"] == t["task"]) / t["T_ns"]
+                 for t in spec if any(r["thread"] == t["task"] for r in rows))
+    return {"share": share, "needed": needed} if needed > share else None

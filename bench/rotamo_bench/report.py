@@ -280,6 +280,13 @@ def render_schedule(run, figs, periods_ns):
            f"finished in priority order (the shorter period first): {sh['by_priority']}; "
            f"in the order they woke: {sh['by_wake']}.", ""]
     md += render_analysis(figs["analysis"], periods_ns)
+    if figs.get("throttle"):
+        th = figs["throttle"]
+        md += ["", f"Real-time throttling stops the real-time threads of a CPU once they have "
+               f"run {100 * th['share']:g} % of a period (sched_rt_runtime_us), and this run "
+               f"needed {100 * th['needed']:.1f} % of its CPU: the throttle held them back, "
+               "and a job may have missed its deadline for that alone. --rt-unthrottled "
+               "lifts it for a run (root)."]
     return "\n".join(md) + "\n"
 
 
@@ -324,21 +331,14 @@ def render_analysis(a, periods_ns):
     that says what the analysis needs."""
     if a["model"] is None:
         return [a["why"]]
+    if a["model"] == "edf":
+        return _render_edf(a, periods_ns)
     md = [f"Response-time analysis for one CPU, {MODEL_WORDS[a['model']]}; C is the "
           "largest measured run time of a task's jobs, J its largest release jitter (the "
           "latest wake-up after the planned instant), T the period; R and the responses "
           "count from the planned instant, and a job missed its deadline where it finished "
           "after the next release. Assumptions: one CPU, no blocking, no overhead.", ""]
-    order = sorted(a["tasks"], key=lambda e: (e["T_us"], e["task"]))
-    md += table(("task (period)", "C asked (µs)", "priority", "jobs",
-                 "run time max / median (µs)", "release jitter max (µs)",
-                 "worst response (µs)", "bound R (µs)", "held", "missed",
-                 "worst lateness (µs)"),
-                [(_thread(e["task"], periods_ns), _or_dash(e["C_us"]),
-                  _or_dash(e["priority"]), e["jobs"],
-                  f"{e['run_max_us']} / {e['run_median_us']}", e["jitter_max_us"],
-                  e["response_max_us"], NO_BOUND if e["bound_us"] is None else e["bound_us"],
-                  _held(e), e["missed"], e["lateness_max_us"]) for e in order])
+    md += _task_table(a, periods_ns)
     bounded = [e for e in a["tasks"] if e["bound_us"] is not None]
     md += ["", f"The bound held for {sum(e['held'] for e in bounded)} of the {len(bounded)} "
            f"tasks that have one (utilisation of the measured run times "
@@ -349,6 +349,39 @@ def render_analysis(a, periods_ns):
         md[-1] += (" The model counts no time of the kernel's own: from a wake-up to running "
                    f"with no other thread of the run on the CPU, the kernel took up to "
                    f"{max(waits)} µs here.")
+    return md
+
+
+def _task_table(a, periods_ns):
+    """One row a task, the shortest period first."""
+    order = sorted(a["tasks"], key=lambda e: (e["T_us"], e["task"]))
+    edf = a["model"] == "edf"
+    return table(("task (period)", "C asked (µs)", "priority", "jobs",
+                  "run time max / median (µs)", "release jitter max (µs)",
+                  "worst response (µs)", "bound R (µs)", "held", "missed",
+                  "worst lateness (µs)"),
+                 [(_thread(e["task"], periods_ns), _or_dash(e["C_us"]),
+                   _or_dash(e["priority"]), e["jobs"],
+                   f"{e['run_max_us']} / {e['run_median_us']}", e["jitter_max_us"],
+                   e["response_max_us"],
+                   "—" if edf else NO_BOUND if e["bound_us"] is None else
+                   f"{e['bound_us']} (past T)" if e["bound_us"] > e["T_us"] else e["bound_us"],
+                   _held(e), e["missed"], e["lateness_max_us"]) for e in order])
+
+
+def _render_edf(a, periods_ns):
+    """A run under earliest deadline first: the one verdict of the analysis
+    (U ≤ 1) beside the measured misses; no bound per task."""
+    missed = sum(e["missed"] for e in a["tasks"])
+    verdict = "schedulable" if a["schedulable"] else "not schedulable"
+    md = ["Earliest deadline first on one CPU, the deadline the period: a set is schedulable "
+          "exactly when its utilisation is at most 1 (no response-time bound is computed for "
+          "a task); C is the largest measured run time of a task's jobs, and a job missed "
+          "its deadline where it finished after the next release. Assumptions: one CPU, no "
+          "blocking, no overhead.", ""]
+    md += _task_table(a, periods_ns)
+    md += ["", f"Utilisation of the measured run times {a['utilisation']:.4f}: {verdict}; "
+           f"{missed} jobs missed their deadline."]
     return md
 
 

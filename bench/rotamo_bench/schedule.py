@@ -1,41 +1,46 @@
 # SPDX-License-Identifier: MIT
-"""Records the schedule that the kernel really ran for one rotamo run.
+"""Records the schedule that the kernel really ran for one rotamo run, or
+for a task set of the user's.
 
 Starts the built rotamo (optionally pinned with taskset and under chrt -f),
-types "s", lets it run, types "q", and records the scheduler and timer events
-of its threads with perf. Writes into the output folder:
+or with --task the runner bench/taskrun on one CPU, types "s", lets it run,
+types "q", and records the scheduler and timer events of its threads with
+perf. Writes into the output folder:
   jobs.csv      one row per job (see rotamo_bench/trace.py for the columns)
   trace.json    the run in the Trace Event Format, for ui.perfetto.dev and
                 chrome://tracing (see rotamo_bench/trace_events.py)
   schedule.json the figures of schedule.md, computed from the jobs, with
-                the run's description and the results version
+                the run's description and the results version; under
+                "tasks" one object a task (figures.task_figures)
   schedule.md   per thread: jobs, median / p99 / max of wake-up delay, run
                 time and response time, and the jobs that finished after the
                 next one was due
   schedule.png  titled with what ran and how: each job's response over the
-                whole run, then the three threads as lanes, each job a bar
-                from wake-up to finish, planned instants marked, in zoomed
-                panels around the instants that the threads share
+                whole run, then the threads as lanes, each job a bar from
+                wake-up to finish, planned instants marked, in zoomed panels
+                around the instants that all the threads share
 
 schedule.md also counts the shared instants finished in priority order and
-in wake order. For a run on one CPU under a fixed-priority policy it gives
-the bounds of response-time analysis (rotamo_bench/analysis.py) computed
-with the run's own maximum run times and wake-up delays beside the measured
-maximum responses: with --fifo, rotamo's threads share one priority, FIFO
-among equals; with --stored-priorities the same task set runs with the
-priorities that rotamo only stores in effect: the yardstick
-(bench/yardstick.cpp) creates its threads SCHED_FIFO 10 + index, explicitly
-(rate-monotonic). Any other run gets no bound, and a sentence that says why.
+in wake order. For a run on one CPU under a fixed-priority policy it gives,
+per task, the bound of response-time analysis (rotamo_bench/analysis.py)
+computed with the run's own largest run time and release jitter beside the
+measured worst response, and the missed deadlines: with --fifo, rotamo's
+threads share one priority, FIFO among equals; with --stored-priorities the
+same task set runs with the priorities that rotamo only stores in effect:
+the yardstick (bench/yardstick.cpp) creates its threads SCHED_FIFO 10 +
+index, explicitly (rate-monotonic); with --task, --policy says which. Any
+other run gets no bound, and a sentence that says why.
 
 Needs perf (Debian's linux-perf) and root or CAP_PERFMON (and, with
---stored-priorities, CAP_SYS_NICE); without them it says what is missing and
-exits with status 2.
+--stored-priorities or --task, CAP_SYS_NICE); without them it says what is
+missing and exits with status 2.
 
 The output folder is BUILD/bench/schedule unless --out says otherwise.
 
 bench/schedule --help lists the options with their defaults.
 """
 
+import contextlib
 import csv
 import fractions
 import glob
@@ -49,6 +54,7 @@ import tempfile
 import time
 
 from . import contenders as cont
+from . import cpuset
 from . import docs, doctor, figures, report, results, tasks, trace, trace_events
 from . import driver as drv
 from . import options as opt
@@ -152,6 +158,21 @@ def runner_threads(lines):
     return threads, priorities
 
 
+def edf_of(lines, partition):
+    """Which EDF ran, and why, in words: from the line taskrun printed, and
+    why there was no partition where there was none."""
+    said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
+    if said == "edf deadline":
+        return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = period = T) in an "
+                f"exclusive cpuset partition of CPU {partition.cpu}")
+    why = said.partition(": ")[2] if partition.made else partition.why
+    if "Device or resource busy" in why:
+        why += (" (the kernel admits deadline tasks up to sched_rt_runtime_us / "
+                "sched_rt_period_us of a CPU)")
+    return ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every job's end "
+            f"(no SCHED_DEADLINE: {why})")
+
+
 def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
@@ -191,20 +212,30 @@ def write_csv(path, rows):
         w.writerows(rows)
 
 
-def launch(args):
+def launch(args, partition=None):
     """rotamo, or with --stored-priorities the yardstick with the priorities
-    that rotamo only stores in effect, with the levers that the options ask
-    for applied, as contenders.py declares them. Exits with one line where
-    the build lacks the program."""
+    that rotamo only stores in effect, or with --task the runner (in the
+    exclusive cpuset `partition` where --policy edf made one), with the
+    levers that the options ask for applied, as contenders.py declares them.
+    Exits with one line where the build lacks the program."""
     levers = [(key, value) for key, value in (
         ("pin", args.cpus), ("fifo", args.fifo), ("slack", args.slack_ns),
-        ("awake", args.cpus_awake or None)) if value]
+        ("awake", args.cpus_awake or None),
+        ("unthrottled", getattr(args, "rt_unthrottled", False) or None)) if value]
     if args.task:
-        # It ends itself a second after the run, whatever the load.
-        return cont.launch("taskrun", [
-            drv.built_program(args.build, "taskrun"), "--policy", args.policy,
+        # It ends itself a second after the run, whatever the load. EDF
+        # under SCHED_DEADLINE needs the CPU's partition; without one, EDF by
+        # dynamic priorities.
+        policy = args.policy
+        if policy == "edf" and not (partition and partition.made):
+            policy = "edf-dynamic"
+        how = cont.launch("taskrun", [
+            drv.built_program(args.build, "taskrun"), "--policy", policy,
             "--seconds", str(math.ceil(args.seconds)),
             *(f"{x.c},{x.t}" for x in args.task)], levers)
+        if policy == "edf":
+            how.preexecs.append(partition.join())
+        return how
     if args.stored_priorities:
         return cont.launch("yardstick", [drv.built_program(args.build, "yardstick"),
                                          "--stored-priorities"], levers)
@@ -230,7 +261,8 @@ def describe_run(args):
     """How the task set was run, in words, for schedule.md."""
     how = []
     if args.task:
-        how.append(f"taskrun, {POLICY_WORDS[args.policy]}")
+        how.append(f"taskrun, {POLICY_WORDS[args.policy]}"
+                   + (f" by {args.edf_ran}" if getattr(args, "edf_ran", None) else ""))
     if args.stored_priorities:
         how.append("its stored priorities in effect (the yardstick: SCHED_FIFO 10, 11, 12, "
                    "explicit)")
@@ -243,13 +275,16 @@ def describe_run(args):
         how.append(f"timer slack {args.slack_ns} ns")
     if args.cpus_awake:
         how.append("CPUs held out of deep idle")
+    if args.rt_unthrottled:
+        how.append("real-time throttling lifted")
     return how
 
 
 # The policies of --task, the analysis model of each, and each in words.
-POLICIES = {"rm": "rate-monotonic", "one-priority": "one-priority"}
+POLICIES = {"rm": "rate-monotonic", "one-priority": "one-priority", "edf": "edf"}
 POLICY_WORDS = {"rm": "SCHED_FIFO priorities in rate-monotonic order",
-                "one-priority": "one SCHED_FIFO priority, FIFO among equals"}
+                "one-priority": "one SCHED_FIFO priority, FIFO among equals",
+                "edf": "earliest deadline first"}
 MAX_TASKS = 16
 
 
@@ -258,7 +293,9 @@ def task_spec(args, priorities):
     tasks of --task, with the SCHED_FIFO priority each ran at (None under
     SCHED_OTHER)."""
     if args.task:
-        return [{"task": i, "T_ns": x.t * 1000, "C_us": x.c, "priority": priorities.get(i)}
+        # Under EDF no task has a priority of its own.
+        return [{"task": i, "T_ns": x.t * 1000, "C_us": x.c,
+                 "priority": None if args.policy == "edf" else priorities.get(i)}
                 for i, x in enumerate(args.task)]
     return [{"task": i, "T_ns": PERIODS_NS[i], "C_us": None,
              "priority": 10 + i if args.stored_priorities else args.fifo}
@@ -293,9 +330,9 @@ def check_task_set(ap, args):
 
 
 NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
---stored-priorities also CAP_SYS_NICE), a build (--build; the yardstick for
---stored-priorities), and gnuplot for the chart. Under sudo what it writes is
-the user's."""
+--stored-priorities or --task also CAP_SYS_NICE), a build (--build; the
+yardstick for --stored-priorities, taskrun for --task), and gnuplot for the
+chart. Under sudo what it writes is the user's."""
 
 
 def main(argv=None, prog=None):
@@ -322,10 +359,17 @@ def main(argv=None, prog=None):
                          "CPU, SCHED_FIFO (root or CAP_SYS_NICE)")
     ap.add_argument("--policy", choices=sorted(POLICIES), default="rm",
                     help="with --task: rm, priorities in rate-monotonic order (ties: the "
-                         "task given first), or one-priority, one priority for all")
+                         "task given first); one-priority, one priority for all; or edf, "
+                         "earliest deadline first (SCHED_DEADLINE in an exclusive cpuset "
+                         "partition of the CPU where the kernel admits it, else by dynamic "
+                         "priorities)")
     ap.add_argument("--overload", action="store_true",
                     help="with --task: run a set that loads the CPU past 1 (its misses "
                          "are the lesson)")
+    ap.add_argument("--rt-unthrottled", action="store_true",
+                    help="lift real-time throttling for the run (sched_rt_runtime_us -1, "
+                         "root; put back after it), for a set that needs more of the CPU "
+                         "than the throttle's share")
     ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
                     help="the build folder whose rotamo is run")
     ap.add_argument("--docs", "--readme", metavar="NAME", dest="docs",
@@ -334,7 +378,7 @@ def main(argv=None, prog=None):
                          "document that holds the marker lines of \"bench/schedule NAME\")")
     args = ap.parse_args(opt.values_attached(sys.argv[1:] if argv is None else argv))
     check_task_set(ap, args)
-    how = launch(args)
+    launch(args)  # a missing build is said before anything is made
     if args.docs:
         args.out = os.path.join(docs.ROOT, "bench", "results", f"schedule-{args.docs}")
     args.out = args.out or os.path.join(os.path.abspath(args.build), "bench", "schedule")
@@ -345,10 +389,16 @@ def main(argv=None, prog=None):
         print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
     drv.makedirs(args.out)
+    edf = bool(args.task) and args.policy == "edf"
     with tempfile.TemporaryDirectory() as tmp:
-        data = os.path.join(tmp, "perf.data")
-        with how.held():
-            pid, tasks, lines = record(args, how, data)
+        # The CPU's partition lasts as long as the recording, and goes on
+        # every path out of it.
+        with cpuset.ExclusiveCpu(args.cpus) if edf else contextlib.nullcontext() as partition:
+            how = launch(args, partition)
+            data = os.path.join(tmp, "perf.data")
+            with how.held():
+                pid, tasks, lines = record(args, how, data)
+            args.edf_ran = edf_of(lines, partition) if edf else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         spec = task_spec(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in spec}

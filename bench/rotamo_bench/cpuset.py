@@ -1,0 +1,162 @@
+# SPDX-License-Identifier: MIT
+"""One CPU as a scheduling domain of its own, for SCHED_DEADLINE on one CPU:
+a deadline task's CPUs must span its root domain, so a task set pinned to
+one CPU needs an exclusive cpuset partition of that CPU.
+
+ExclusiveCpu(cpu) makes it as root, where the machine has a cpuset
+hierarchy, and removes it on every path out of the `with` block (killing
+what still runs in it first):
+  - cgroup v2: a child cgroup with cpuset.cpus = CPU and
+    cpuset.cpus.partition = root (the cpuset controller enabled in the root
+    cgroup's subtree_control for it, and disabled again if it was not);
+  - cgroup v1: a child cpuset with cpu_exclusive = 1 and a sibling with the
+    other CPUs, the root cpuset's sched_load_balance at 0 meanwhile (the
+    kernel then makes one scheduling domain of each; the sibling keeps the
+    other CPUs balanced), as the kernel's sched-deadline document shows.
+Where it cannot, `made` is False and `why` says why; nothing is left."""
+
+import os
+import signal
+import time
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read().strip()
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _mounts():
+    """(type, mount point, options) of each cgroup hierarchy."""
+    out = []
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, where, kind, options = line.split()[:4]
+            if kind in ("cgroup", "cgroup2"):
+                out.append((kind, where, options.split(",")))
+    return out
+
+
+def _cpus(listing):
+    cpus = set()
+    for part in listing.split(","):
+        if part:
+            low, _, high = part.partition("-")
+            cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def _listing(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+class ExclusiveCpu:
+    def __init__(self, cpu, name=None):
+        self.cpu = int(cpu)
+        self.name = name or f"rotamo-edf-{os.getpid()}"
+        self.made, self.why, self.where = False, None, None
+        self._undo = []  # what puts the machine back, newest last
+
+    # -- the partition --------------------------------------------------------
+
+    def __enter__(self):
+        if os.geteuid() != 0:
+            self.why = "an exclusive cpuset partition needs root"
+            return self
+        try:
+            mounts = _mounts()
+            v2 = [m for m in mounts if m[0] == "cgroup2"
+                  and "cpuset" in _read(os.path.join(m[1], "cgroup.controllers")).split()]
+            v1 = [m for m in mounts if m[0] == "cgroup" and "cpuset" in m[2]]
+            if v2:
+                self._make_v2(v2[0][1])
+            elif v1:
+                self._make_v1(v1[0][1])
+            else:
+                self.why = "this machine has no cpuset hierarchy (cgroup v2 or v1)"
+        except OSError as e:
+            self.why = (f"cannot make an exclusive cpuset partition of CPU {self.cpu}: "
+                        f"{e.filename}: {e.strerror}")
+            self._put_back()
+        return self
+
+    def __exit__(self, *exc):
+        self._put_back()
+        return False
+
+    def _make_v2(self, root):
+        control = os.path.join(root, "cgroup.subtree_control")
+        if "cpuset" not in _read(control).split():
+            _write(control, "+cpuset")
+            self._undo.append(lambda: _write(control, "-cpuset"))
+        where = os.path.join(root, self.name)
+        os.mkdir(where)
+        self._undo.append(lambda: self._remove(where))
+        _write(os.path.join(where, "cpuset.cpus"), str(self.cpu))
+        _write(os.path.join(where, "cpuset.cpus.partition"), "root")
+        state = _read(os.path.join(where, "cpuset.cpus.partition"))
+        if state != "root":
+            raise OSError(0, state, os.path.join(where, "cpuset.cpus.partition"))
+        self.made, self.where = True, where
+
+    def _make_v1(self, root):
+        cpus = _cpus(_read(os.path.join(root, "cpuset.cpus")))
+        mems = _read(os.path.join(root, "cpuset.mems"))
+        if self.cpu not in cpus or len(cpus) < 2:
+            self.why = (f"CPU {self.cpu} cannot have a scheduling domain of its own here "
+                        f"(the cpuset's CPUs: {_listing(cpus)})")
+            return
+        for name, mine, exclusive in ((self.name, {self.cpu}, True),
+                                      (self.name + "-rest", cpus - {self.cpu}, False)):
+            where = os.path.join(root, name)
+            os.mkdir(where)
+            self._undo.append(lambda where=where: self._remove(where))
+            _write(os.path.join(where, "cpuset.cpus"), _listing(mine))
+            _write(os.path.join(where, "cpuset.mems"), mems)
+            if exclusive:
+                _write(os.path.join(where, "cpuset.cpu_exclusive"), "1")
+                self.where = where
+        balance = os.path.join(root, "cpuset.sched_load_balance")
+        before = _read(balance)
+        _write(balance, "0")
+        self._undo.append(lambda: _write(balance, before))
+        self.made = True
+
+    def _remove(self, where):
+        """Ends whatever still runs in the cgroup `where`, then removes it."""
+        procs = os.path.join(where, "cgroup.procs")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            left = [int(p) for p in _read(procs).split()]
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.05)
+        os.rmdir(where)
+
+    def _put_back(self):
+        while self._undo:
+            step = self._undo.pop()
+            try:
+                step()
+            except OSError:
+                pass
+
+    # -- joining it -----------------------------------------------------------
+
+    def join(self):
+        """A preexec function that moves the child into the partition before
+        it execs; every thread it then creates is in it."""
+        procs = os.path.join(self.where, "cgroup.procs")
+
+        def move():
+            _write(procs, str(os.getpid()))
+        return move
