@@ -108,6 +108,15 @@ class ScheduleTrace(unittest.TestCase):
                 self.assertEqual(r["wake_delay_ns"], started - planned)
                 self.assertEqual(r["response_ns"], finished - planned)
 
+    def test_the_planned_instants_against_the_printed_ones(self):
+        printed = [(None, f"TH {r['thread']} activated at time "
+                          f"{r['planned_ns'] // US % 10**6}".encode()) for r in self.rows]
+        self.assertEqual(schedule.check_against_printed(self.rows, printed), 0)
+        # Thread 2's job 1 printed 1 us off; thread 0's job 1 never printed.
+        wrong = [(a, b"TH 2 activated at time 100001") if b == b"TH 2 activated at time "
+                 b"100000" else (a, b) for a, b in printed if b != b"TH 0 activated at time 300000"]
+        self.assertEqual(schedule.check_against_printed(self.rows, wrong), 1)
+
     def test_where_the_wake_up_delay_goes(self):
         parts = figures.wake_up_parts(self.rows)
         # Jobs woken by a timer: thread 2's jobs 1 to 3, thread 1's and 0's job 1.

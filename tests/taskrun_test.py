@@ -50,7 +50,13 @@ class Runner(unittest.TestCase):
     def start(self, *args):
         p = subprocess.Popen(["taskset", "-c", CPU, TASKRUN, *args], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: (p.kill(), p.wait()) if p.poll() is None else None)
+        def end():
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+            for f in (p.stdin, p.stdout, p.stderr):
+                f.close()
+        self.addCleanup(end)
         lines = [p.stdout.readline().decode().split() for _ in args if "," in _]
         return p, lines
 
@@ -59,6 +65,8 @@ class Runner(unittest.TestCase):
             # the shorter period the higher; ties: the one given first
             (("--policy", "rm", "1,300", "1,100", "1,200", "1,100"), [10, 13, 11, 12], 14),
             (("--policy", "one-priority", "--priority", "30", "1,300", "1,100"), [30, 30], 31),
+            # ranked by deadline from the release on, by a thread at 12, below main
+            (("--policy", "edf-dynamic", "1,300", "1,100"), [10, 11], 13),
         ]
         for args, want, main in cases:
             with self.subTest(args=args):
@@ -73,6 +81,19 @@ class Runner(unittest.TestCase):
                 p.stdin.flush()
                 self.assertEqual(p.wait(timeout=15), 0)
 
+    def test_edf_says_which_ran(self):
+        # Pinned to one CPU outside an exclusive partition the kernel refuses
+        # SCHED_DEADLINE (its CPUs must span its root domain): dynamic
+        # priorities, and the refusal said.
+        p, _ = self.start("--policy", "edf", "1000,10000", "1000,20000")
+        said = p.stdout.readline().decode()
+        self.assertRegex(said, r"^edf (deadline|dynamic: the kernel refused SCHED_DEADLINE "
+                               r"for task 0 \(runtime 1120 µs, deadline and period 10000 "
+                               r"µs\): .+)\n$")
+        p.stdin.write(b"q")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=15), 0)
+
     def test_an_overload_ends_at_its_time_with_input_still_open(self):
         # U = 1.5 on one CPU: the tasks never sleep; the main thread, above
         # them, ends the process a second after its --seconds.
@@ -85,22 +106,99 @@ class Runner(unittest.TestCase):
         starter = subprocess.Popen(
             [sys.executable, "-c", "import subprocess, sys, time; "
              "p = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, "
-             "stdout=subprocess.PIPE); print(p.pid, flush=True); time.sleep(600)",
+             "stdout=subprocess.PIPE, stderr=subprocess.DEVNULL); print(p.pid, flush=True); "
+             "time.sleep(600)",
              "taskset", "-c", CPU, TASKRUN, "1000,10000"], stdout=subprocess.PIPE)
         runner = int(starter.stdout.readline())
+        starter.stdout.close()
         self.assertFalse(gone(runner, 0.5), "taskrun ended by itself")
         starter.kill()
         starter.wait()
         self.assertTrue(gone(runner), "taskrun outlived its starter")
 
     def test_bad_sets_are_one_line_and_status_2(self):
-        for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "edf", "1,10"),
+        for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "lottery", "1,10"),
                      ("1,10",) * 17, ()):
             with self.subTest(args=args[:3]):
                 p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
                 self.assertEqual(p.returncode, 2)
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertTrue(p.stderr.startswith(b"taskrun: "), p.stderr)
+
+
+def cpuset_root():
+    """The v1 cpuset hierarchy's root, or None (v2 and none alike)."""
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, where, kind, options = line.split()[:4]
+            if kind == "cgroup" and "cpuset" in options.split(","):
+                return where
+    return None
+
+
+def partitions_left():
+    """The cpusets and cgroups that bench/schedule's partitions would leave."""
+    left = []
+    for root in filter(None, (cpuset_root(), "/sys/fs/cgroup")):
+        left += [d for d in os.listdir(root) if d.startswith("rotamo-edf-")]
+    return left
+
+
+def machine_state():
+    """What the partition and --rt-unthrottled change while they last."""
+    state = {}
+    for path in ("/proc/sys/kernel/sched_rt_runtime_us",
+                 os.path.join(cpuset_root() or "/nonexistent", "cpuset.sched_load_balance")):
+        if os.path.exists(path):
+            with open(path) as f:
+                state[path] = f.read()
+    return state
+
+
+@unittest.skipUnless(os.geteuid() == 0 and os.access(TASKRUN, os.X_OK),
+                     "needs root and the built taskrun")
+class Partition(unittest.TestCase):
+    def test_it_goes_on_every_path(self):
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import cpuset
+        before = machine_state()
+        # Out of the block by an exception, with a process still in it.
+        with self.assertRaises(KeyboardInterrupt):
+            with cpuset.ExclusiveCpu(CPU) as part:
+                if not part.made:
+                    self.skipTest(f"no partition here: {part.why}")
+                p = subprocess.Popen(["sleep", "600"], preexec_fn=part.join())
+                self.assertTrue(os.path.isdir(part.where))
+                with open(os.path.join(part.where, "cgroup.procs")) as f:
+                    self.assertIn(str(p.pid), f.read().split())
+                raise KeyboardInterrupt
+        self.assertIsNotNone(p.wait(timeout=10))  # ended by the partition's removal
+        self.assertEqual(partitions_left(), [])
+        self.assertEqual(machine_state(), before)
+
+    @unittest.skipUnless(shutil.which("perf"), "needs perf")
+    def test_ctrl_c_and_a_refused_admission_leave_nothing(self):
+        before = machine_state()
+        argv = [sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build", BUILD,
+                "--out", tempfile.mkdtemp(), "--policy", "edf", "--cpus", CPU]
+        # U = 0.97 with its runtimes' margins past a CPU: EBUSY, dynamic EDF.
+        p = subprocess.run(argv + ["--seconds", "1", "--task", "20000,50000", "--task",
+                                   "40000,70000"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual((partitions_left(), machine_state()), ([], before))
+        # Ctrl-C in the middle of a run, throttling lifted meanwhile.
+        p = subprocess.Popen(argv + ["--rt-unthrottled", "--seconds", "60", "--task",
+                                     "1000,10000"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not partitions_left() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(partitions_left(), "no partition made")
+        time.sleep(1.5)  # the run under way
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertEqual((partitions_left(), machine_state()), ([], before))
 
 
 def records():

@@ -139,14 +139,21 @@ def warnings_apart(old, new):
 
 def job_summary(rows, periods_ns):
     """Per thread: jobs, median / p99 / max of wake-up delay, run time and
-    response time (ns), and the jobs that finished after the next was due."""
+    response time (ns), and the jobs that finished after the next was due.
+    Reads the rows once, keeping three numbers a job."""
+    keys = ("wake_delay_ns", "run_ns", "response_ns")
+    values = {t: {k: [] for k in keys} for t in periods_ns}
+    late = dict.fromkeys(periods_ns, 0)
+    for r in rows:
+        if r["thread"] in values:
+            for k in keys:
+                values[r["thread"]][k].append(r[k])
+            late[r["thread"]] += trace.finished_late(r, periods_ns)
     out = {}
     for thread in sorted(periods_ns):
-        mine = [r for r in rows if r["thread"] == thread]
-        entry = {"jobs": len(mine),
-                 "late": sum(trace.finished_late(r, periods_ns) for r in mine)}
-        for key in ("wake_delay_ns", "run_ns", "response_ns"):
-            entry[key] = describe([r[key] for r in mine])
+        entry = {"jobs": len(values[thread]["run_ns"]), "late": late[thread]}
+        for key in keys:
+            entry[key] = describe(values[thread][key])
         out[thread] = entry
     return out
 
@@ -156,15 +163,18 @@ def wake_up_parts(rows):
     instant to the timer's expiry (slack and timer latency), from the expiry
     to the wake-up, from the wake-up to the switch onto a CPU; and how many
     of those jobs waited while a sibling held their CPU."""
-    timed = [r for r in rows if r.get("expired_ns") is not None]
-    parts = {
-        "timer_ns": [r["expired_ns"] - r["planned_ns"] for r in timed],
-        "wakeup_ns": [r["woken_ns"] - r["expired_ns"] for r in timed],
-        "queue_ns": [r["started_ns"] - r["woken_ns"] for r in timed],
-    }
+    parts = {"timer_ns": [], "wakeup_ns": [], "queue_ns": []}
+    siblings = 0
+    for r in rows:
+        if r.get("expired_ns") is None:
+            continue
+        parts["timer_ns"].append(r["expired_ns"] - r["planned_ns"])
+        parts["wakeup_ns"].append(r["woken_ns"] - r["expired_ns"])
+        parts["queue_ns"].append(r["started_ns"] - r["woken_ns"])
+        siblings += bool(r.get("sibling_on_cpu"))
     out = {k: median(v) for k, v in parts.items()}
-    out["jobs"] = len(timed)
-    out["sibling_waits"] = sum(bool(r.get("sibling_on_cpu")) for r in timed)
+    out["jobs"] = len(parts["timer_ns"])
+    out["sibling_waits"] = siblings
     return out
 
 
@@ -174,14 +184,14 @@ def shared_instant_orders(rows, periods_ns):
     first, ties by index) and how many in the order they were woken."""
     at = {}
     for r in rows:
-        at.setdefault(r["planned_ns"], []).append(r)
+        at.setdefault(r["planned_ns"], []).append((r["thread"], r["finished_ns"], r["woken_ns"]))
     shared = by_priority = by_wake = 0
     for jobs in at.values():
         if len(jobs) < 2:
             continue
         shared += 1
-        finished = [r["thread"] for r in sorted(jobs, key=lambda r: r["finished_ns"])]
-        woken = [r["thread"] for r in sorted(jobs, key=lambda r: r["woken_ns"])]
+        finished = [t for t, _, _ in sorted(jobs, key=lambda j: j[1])]
+        woken = [t for t, _, _ in sorted(jobs, key=lambda j: j[2])]
         by_priority += finished == sorted(finished, key=lambda t: (periods_ns[t], t))
         by_wake += finished == woken
     return {"shared": shared, "by_priority": by_priority, "by_wake": by_wake}
@@ -218,30 +228,41 @@ def task_figures(rows, spec, cpus, model):
     overhead the model leaves out). The bound is None where the analysis does not
     apply (then `why` says what it needs) or where the task and those above
     it load the CPU past 1; `held` None where there is no bound."""
-    out = []
-    for task in spec:
-        mine = [r for r in rows if r["thread"] == task["task"]]
-        period = task["T_ns"]
-        late = [r["finished_ns"] - r["planned_ns"] - period for r in mine
-                if trace.finished_late(r, {task["task"]: period})]
-        entry = {"task": task["task"], "C_us": task["C_us"], "T_us": period // 1000,
-                 "priority": task["priority"], "jobs": len(mine),
-                 "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
-                 "response_max_us": None, "bound_us": None, "held": None,
-                 "missed": len(late), "lateness_max_us": _us_up(max(late, default=0))}
-        alone = [r["started_ns"] - r["woken_ns"] for r in mine if not r.get("sibling_on_cpu")]
+    # One pass over the rows, a few numbers a job kept.
+    per = {t["task"]: {"runs": [], "late": [], "jitter": 0, "response": None, "alone": None}
+           for t in spec}
+    periods = {t["task"]: t["T_ns"] for t in spec}
+    for r in rows:
+        m = per.get(r["thread"])
+        if m is None:
+            continue
+        m["runs"].append(r["run_ns"])
+        if trace.finished_late(r, periods):
+            m["late"].append(r["finished_ns"] - r["planned_ns"] - periods[r["thread"]])
+        # A job whose instant passed while its task still ran was released
+        # on time: its wait is backlog, not jitter.
+        if released(r):
+            m["jitter"] = max(m["jitter"], r["woken_ns"] - r["planned_ns"])
+        m["response"] = max(m["response"] or r["response_ns"], r["response_ns"])
         # The kernel's own time that the model leaves out: from a wake-up to
         # running, where no other thread of the run held the CPU.
-        entry["dispatch_max_us"] = _us_up(max(alone)) if alone else None
-        if mine:
-            entry.update(
-                run_max_us=_us_up(max(r["run_ns"] for r in mine)),
-                run_median_us=_us_up(median([r["run_ns"] for r in mine])),
-                # A job whose instant passed while its task still ran was
-                # released on time: its wait is backlog, not jitter.
-                jitter_max_us=_us_up(max([0] + [r["woken_ns"] - r["planned_ns"] for r in mine
-                                                if released(r)])),
-                response_max_us=_us_up(max(r["response_ns"] for r in mine)))
+        if not r.get("sibling_on_cpu"):
+            wait = r["started_ns"] - r["woken_ns"]
+            m["alone"] = wait if m["alone"] is None else max(m["alone"], wait)
+    out = []
+    for task in spec:
+        m = per[task["task"]]
+        entry = {"task": task["task"], "C_us": task["C_us"], "T_us": task["T_ns"] // 1000,
+                 "priority": task["priority"], "jobs": len(m["runs"]),
+                 "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
+                 "response_max_us": None, "bound_us": None, "held": None,
+                 "missed": len(m["late"]), "lateness_max_us": _us_up(max(m["late"], default=0)),
+                 "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"])}
+        if m["runs"]:
+            entry.update(run_max_us=_us_up(max(m["runs"])),
+                         run_median_us=_us_up(median(m["runs"])),
+                         jitter_max_us=_us_up(m["jitter"]),
+                         response_max_us=_us_up(m["response"]))
         out.append(entry)
     what = []
     if cpus != 1:
@@ -282,8 +303,10 @@ def throttle_figure(rows, spec, cpus, found):
     leaves real-time threads: {"share", "needed"} (fractions of the CPU,
     `needed` the utilisation of the measured run times); else None."""
     share = doctor.throttle_share(found)
-    if share is None or cpus != 1 or not rows:
+    if share is None or cpus != 1:
         return None
-    needed = sum(max(r["run_ns"] for r in rows if r["thread"] == t["task"]) / t["T_ns"]
-                 for t in spec if any(r["thread"] == t["task"] for r in rows))
+    longest = {}
+    for r in rows:
+        longest[r["thread"]] = max(longest.get(r["thread"], 0), r["run_ns"])
+    needed = sum(longest[t["task"]] / t["T_ns"] for t in spec if t["task"] in longest)
     return {"share": share, "needed": needed} if needed > share else None

@@ -196,11 +196,11 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
 
 def check_against_printed(rows, lines):
     """Planned instants that differ from what rotamo printed, per thread."""
-    printed = drv.activations(lines)
+    printed = {thread: iter(acts) for thread, acts in drv.activations(lines).items()}
     wrong = 0
-    for thread, acts in printed.items():
-        mine = [r for r in rows if r["thread"] == thread]
-        for r, (us, _) in zip(mine, acts):
+    for r in rows:  # in planned order, so each thread's jobs in order
+        us, _ = next(printed.get(r["thread"], iter(())), (None, None))
+        if us is not None:
             wrong += r["planned_ns"] // 1000 % 1000000 != us
     return wrong
 
