@@ -18,6 +18,7 @@ import select
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 
 # rotamo's task set and the line each job prints: thread index -> period.
@@ -249,18 +250,35 @@ class Session:
             pass
         return 0
 
-    def quit(self):
+    def quit(self, kill_after=None):
         """Types "q", waits for the end and reads what is left. Returns the
-        exit code and the resource usage."""
+        exit code and the resource usage. With `kill_after` (s), a program
+        that has not ended by then is killed (SIGKILL): one whose "q" cannot
+        get a CPU under its own load."""
         self.check_running()
         self.type("q\n")
+        reaped = threading.Event()
+
+        def kill():
+            if not reaped.is_set():
+                os.kill(self.pid, signal.SIGKILL)  # not reaped: no other process's pid
+
+        killer = threading.Timer(kill_after, kill) if kill_after is not None else None
+        if killer:
+            killer.daemon = True
+            killer.start()
         if self.pty:
             _, status, usage = os.wait4(self.pid, 0)
+            reaped.set()
             self._take(None)
             os.close(self._master)
         else:
             self._take(None)
             _, status, usage = os.wait4(self.pid, 0)
+            reaped.set()
+        if killer:
+            killer.cancel()
+        if not self.pty:
             self.proc.stdin.close()
             self.proc.stdout.close()
             if self._part:

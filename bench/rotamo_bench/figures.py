@@ -303,7 +303,7 @@ def throttle_figure(rows, spec, cpus, found):
     leaves real-time threads: {"share", "needed"} (fractions of the CPU,
     `needed` the utilisation of the measured run times); else None."""
     share = doctor.throttle_share(found)
-    if share is None or cpus != 1:
+    if share is None or share >= 1 or cpus != 1:  # a runtime of the whole period throttles none
         return None
     longest = {}
     for r in rows:

@@ -90,7 +90,8 @@ def timer_function_address():
 
 def record(args, how, data):
     """Runs `how` (the program with its levers, see launch) under perf;
-    returns its pid, its tasks and its printed lines."""
+    returns its pid, its tasks, its printed lines and the realtime ns at
+    which "q" was typed."""
     addr = timer_function_address()
     # A pinned run is recorded on its own CPUs alone: less data, less
     # disturbance.
@@ -120,19 +121,29 @@ def record(args, how, data):
     session = drv.Session(how.argv, pty=False, prefix=how.prefix, preexec=how.preexec())
     session.collect(0.2)  # its threads are at the barrier
     session.check_running()  # a launcher (taskset, chrt) that refused
-    # Its threads exist by now (created before the barrier): the tasks whose
-    # events are read off the trace.
+    # rotamo's threads exist by now (created before the barrier): the tasks
+    # whose events are read off the trace.
     tasks = {int(t) for t in os.listdir(f"/proc/{session.pid}/task")}
     session.type("s\n")
-    session.collect(args.seconds)
-    code, _ = session.quit()
+    # A program that creates its threads at "s" (the yardstick) has them by
+    # now.
+    settle = min(0.2, args.seconds)
+    session.collect(settle)
+    tasks |= {int(t) for t in os.listdir(f"/proc/{session.pid}/task")}
+    session.collect(args.seconds - settle)
+    # taskrun's "q" may not get its CPU at once under a full load: what it
+    # ran holds nothing to write out, and it ends at the run's length.
+    ended = drv.realtime_ns()  # the run's end: its jobs are those planned before
+    code, _ = session.quit(kill_after=0.2 if args.task else None)
+    if args.task and code == -signal.SIGKILL:
+        code = 0
     time.sleep(0.1)
     perf.send_signal(signal.SIGINT)
     perf.wait()
     if code != 0:
         raise drv.ChildFailed(f"{os.path.basename(how.argv[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
-    return session.pid, tasks, session.lines
+    return session.pid, tasks, session.lines, ended
 
 
 def trace_lines(data):
@@ -173,11 +184,13 @@ def edf_of(lines, partition):
             f"(no SCHED_DEADLINE: {why})")
 
 
-def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None):
+def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None,
+              ended=None):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
     their periods), in a JobTable, with trace.json written into `out` as
-    they are read. perf's text is read once, as it comes, and the process's events
+    they are read; with `ended`, only the jobs planned before it (realtime
+    ns: the run's end). perf's text is read once, as it comes, and the process's events
     kept in the file `spool` for the passes that follow, so that memory
     stays flat however long the run."""
     with open(spool, "w") as f:
@@ -187,7 +200,10 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
         raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
     rows = trace.JobTable()
     with open(os.path.join(out, "trace.json"), "w") as f:
-        trace_events.write(f, trace.stream(trace.unspooled(spool), summary, periods_ns),
+        items = trace.stream(trace.unspooled(spool), summary, periods_ns)
+        if ended is not None:  # the jobs of the run, not of its end
+            items = (i for i in items if i[0] != "job" or i[1]["planned_ns"] < ended)
+        trace_events.write(f, items,
                            trace.unspooled(spool), pid, summary, periods_ns, process,
                            on_job=rows.append)
     rows.sort()
@@ -397,13 +413,13 @@ def main(argv=None, prog=None):
             how = launch(args, partition)
             data = os.path.join(tmp, "perf.data")
             with how.held():
-                pid, tasks, lines = record(args, how, data)
+                pid, tasks, lines, ended = record(args, how, data)
             args.edf_ran = edf_of(lines, partition) if edf else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         spec = task_spec(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in spec}
         rows = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
-                         os.path.basename(how.argv[0]), args.out, periods_ns, threads)
+                         os.path.basename(how.argv[0]), args.out, periods_ns, threads, ended)
     wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
