@@ -349,5 +349,35 @@ class RendersASchedule(unittest.TestCase):
                                           (2, 170, None, None)])
 
 
+class ComparesTwoTaskSetRuns(unittest.TestCase):
+    def test_side_by_side(self):
+        def stored(how, missed, response):
+            return {"run": {"how": [how], "task_set": [[20000, 50000], [40000, 70000]]},
+                    "tasks": [{"task": 0, "C_us": 20000, "T_us": 50000, "jobs": 100,
+                               "response_max_us": 20290, "missed": 0, "lateness_max_us": 0},
+                              {"task": 1, "C_us": 40000, "T_us": 70000, "jobs": 71,
+                               "response_max_us": response, "missed": missed,
+                               "lateness_max_us": max(0, response - 70000)}]}
+        md = report.render_schedule_compare(stored("rm", 57, 80709), stored("edf", 0, 65268),
+                                            "rm", "edf").splitlines()
+        self.assertEqual(md[0], "rm: the task set C,T = 20000,50000, 40000,70000 µs, rm.")
+        self.assertEqual(md[-1], "| 1 (70 ms) | 40000 | 80709 | 65268 | 57 of 71 | 0 of 71 "
+                                 "| 10709 | 0 |")
+
+    def test_refusals_in_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [({"version": results.VERSION - 1, "run": {}, "figures": {}},
+                      "results version 3; this bench/schedule compares version 4 only: "
+                      "measure again"),
+                     ([1, 2], "not a schedule.json of bench/schedule")]
+            for content, said in cases:
+                with self.subTest(said=said):
+                    with open(os.path.join(tmp, "schedule.json"), "w") as f:
+                        json.dump(content, f)
+                    with self.assertRaises(SystemExit) as e:
+                        results.load_schedule(tmp)  # a folder: its schedule.json
+                    self.assertEqual(e.exception.code, f"{tmp}/schedule.json: {said}")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -248,5 +248,24 @@ class Schedule(unittest.TestCase):
         self.assertEqual(tasks[1]["missed"], len(late))
 
 
+@unittest.skipUnless(records(), "needs root, perf and the built yardstick")
+class StoredPriorities(unittest.TestCase):
+    def test_threads_created_at_s_are_read(self):
+        # The yardstick creates its threads once "s" is typed, after the
+        # tool has first listed the program's tasks.
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"),
+                            "--build", BUILD, "--out", out, "--seconds", "1", "--cpus", CPU,
+                            "--stored-priorities"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(os.path.join(out, "schedule.json")) as f:
+            tasks = json.load(f)["tasks"]
+        self.assertEqual([(t["task"], t["priority"]) for t in tasks], [(0, 10), (1, 11), (2, 12)])
+        self.assertTrue(all(t["jobs"] >= 3 for t in tasks), tasks)
+        self.assertTrue(all(t["bound_us"] for t in tasks), tasks)
+
+
 if __name__ == "__main__":
     unittest.main()

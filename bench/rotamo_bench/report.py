@@ -535,3 +535,20 @@ def _schedule_plot(out, rows, data, title, periods_ns):
                  f"set xrange [{-width / 6.5:.2f}:{width:.2f}]", f"plot {bars(t)}"]
     cmds.append("unset multiplot")
     return cmds
+
+
+def render_schedule_compare(old, new, old_name="OLD", new_name="NEW"):
+    """Two runs of one task set side by side, from their stored
+    schedule.json: what each ran, then per task the worst response, the
+    missed deadlines and the worst lateness of each."""
+    md = [f"{old_name}: {_program(old['run'])}, {', '.join(old['run']['how'])}.",
+          f"{new_name}: {_program(new['run'])}, {', '.join(new['run']['how'])}.", ""]
+    md += table(("task (period)", "C asked (µs)", f"worst response {old_name} (µs)",
+                 f"worst response {new_name} (µs)", f"missed {old_name}", f"missed {new_name}",
+                 f"worst lateness {old_name} (µs)", f"worst lateness {new_name} (µs)"),
+                [(f"{a['task']} ({tasks.period_words(a['T_us'] * 1000)})", _or_dash(a["C_us"]),
+                  _or_dash(a["response_max_us"]), _or_dash(b["response_max_us"]),
+                  f"{a['missed']} of {a['jobs']}", f"{b['missed']} of {b['jobs']}",
+                  a["lateness_max_us"], b["lateness_max_us"])
+                 for a, b in zip(old["tasks"], new["tasks"])])
+    return "\n".join(md) + "\n"

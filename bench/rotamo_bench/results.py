@@ -4,6 +4,7 @@ of bench/run and schedule.json of bench/schedule. This module alone reads
 and writes them; a file of an older version is migrated as it is loaded."""
 
 import json
+import os
 
 from . import doctor
 
@@ -54,3 +55,22 @@ def save_schedule(path, run, figs):
     with open(path, "w") as f:
         json.dump({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
                    "figures": figs}, f, indent=1)
+
+
+def load_schedule(path):
+    """A stored schedule.json of this version (a folder stands for the
+    schedule.json in it); one line, status 1, for a missing or foreign file
+    or another version."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "schedule.json")
+    try:
+        with open(path) as f:
+            res = json.load(f)
+    except ValueError as e:
+        raise SystemExit(f"{path}: not a schedule.json of bench/schedule ({e})") from None
+    if not isinstance(res, dict) or "run" not in res or "figures" not in res:
+        raise SystemExit(f"{path}: not a schedule.json of bench/schedule")
+    if res.get("version") != VERSION:
+        raise SystemExit(f"{path}: results version {res.get('version')}; this bench/schedule "
+                         f"compares version {VERSION} only: measure again")
+    return res

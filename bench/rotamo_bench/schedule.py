@@ -169,6 +169,16 @@ def runner_threads(lines):
     return threads, priorities
 
 
+def compare(old_path, new_path):
+    """The side-by-side table of two stored runs of one task set; one line,
+    status 1, where they ran different sets."""
+    old, new = results.load_schedule(old_path), results.load_schedule(new_path)
+    if [(t["C_us"], t["T_us"]) for t in old["tasks"]] != [(t["C_us"], t["T_us"])
+                                                          for t in new["tasks"]]:
+        raise SystemExit(f"{old_path} and {new_path} ran different task sets")
+    return report.render_schedule_compare(old, new, "OLD", "NEW")
+
+
 def edf_of(lines, partition):
     """Which EDF ran, and why, in words: from the line taskrun printed, and
     why there was no partition where there was none."""
@@ -386,6 +396,9 @@ def main(argv=None, prog=None):
                     help="lift real-time throttling for the run (sched_rt_runtime_us -1, "
                          "root; put back after it), for a set that needs more of the CPU "
                          "than the throttle's share")
+    ap.add_argument("--compare", nargs=2, metavar=("OLD", "NEW"),
+                    help="print two stored runs of one task set side by side (their "
+                         "schedule.json, or the folders that hold them) and run nothing")
     ap.add_argument("--build", metavar="DIR", default=os.path.join(docs.ROOT, "build"),
                     help="the build folder whose rotamo is run")
     ap.add_argument("--docs", "--readme", metavar="NAME", dest="docs",
@@ -393,6 +406,9 @@ def main(argv=None, prog=None):
                          "into bench/results/schedule-NAME/, schedule.md into the "
                          "document that holds the marker lines of \"bench/schedule NAME\")")
     args = ap.parse_args(opt.values_attached(sys.argv[1:] if argv is None else argv))
+    if args.compare:
+        print(compare(*args.compare), end="")
+        return
     check_task_set(ap, args)
     launch(args)  # a missing build is said before anything is made
     if args.docs:
