@@ -194,7 +194,7 @@ class LongTrace(unittest.TestCase):
                 return tracemalloc.get_traced_memory()[1]
             finally:
                 tracemalloc.stop()
-        short, long = peak(600), peak(6000)
+        short, long = peak(1500), peak(7500)  # both past the Summary's sample
         self.assertLess(long, 1.5 * short, (short, long))
 
 
