@@ -60,16 +60,16 @@ constexpr int64_t kNsPerS = 1000000000;
 enum class Policy { kRm, kOnePriority, kEdf, kEdfDynamic };
 
 struct Task {
-  int index = 0;
   int64_t c_ns = 0;
   int64_t t_ns = 0;
-  int priority = 0;
   pthread_t thread{};
-  pid_t tid = 0;          // written by the task before the barrier
-  int deadline_errno = 0;  // likewise: why SCHED_DEADLINE was refused
   // The jobs it has finished, for the ranking thread: the pending job's
   // deadline is start + (done + 1)·T.
   std::atomic<int64_t> done{0};
+  int index = 0;
+  int priority = 0;
+  pid_t tid = 0;           // written by the task before the barrier
+  int deadline_errno = 0;  // likewise: why SCHED_DEADLINE was refused
 };
 
 Task tasks[kMaxTasks];
@@ -229,13 +229,15 @@ int ranking_base = 0;
 
 // Sleeps until the next release of any task, and ranks the tasks there.
 void* ranker(void*) {
-  int64_t next[kMaxTasks];
+  int64_t next[kMaxTasks] = {};
   for (int i = 0; i < task_count; ++i) next[i] = ns_of(start) + tasks[i].t_ns;
   for (;;) {
-    int64_t soonest = next[0];
-    for (int i = 1; i < task_count; ++i) soonest = next[i] < soonest ? next[i] : soonest;
+    int64_t soonest = INT64_MAX;
+    for (int i = 0; i < task_count; ++i)
+      soonest = next[i] < soonest ? next[i] : soonest;
     const timespec at = timespec_of(soonest);
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) ==
+           EINTR) {
     }
     const int64_t now = now_ns(CLOCK_REALTIME);
     for (int i = 0; i < task_count; ++i) {
@@ -262,7 +264,8 @@ bool start_ranking(int base) {
   const int rc = pthread_create(&thread, &attr, ranker, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "taskrun: cannot create the ranking thread: %s\n", std::strerror(rc));
+    std::fprintf(stderr, "taskrun: cannot create the ranking thread: %s\n",
+                 std::strerror(rc));
   }
   return rc == 0;
 }
@@ -354,7 +357,8 @@ int main(int argc, char** argv) {
     const int rc = pthread_create(&task.thread, &attr, run, &task);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-      std::fprintf(stderr, "taskrun: cannot create task %d under SCHED_FIFO %d: %s\n",
+      std::fprintf(stderr,
+                   "taskrun: cannot create task %d under SCHED_FIFO %d: %s\n",
                    i, task.priority, std::strerror(rc));
       return 1;
     }
@@ -364,19 +368,20 @@ int main(int argc, char** argv) {
   if (policy == Policy::kEdf) {
     for (int i = 0; i < task_count && why[0] == '\0'; ++i) {
       if (tasks[i].deadline_errno != 0) {
-        std::snprintf(why, sizeof why,
-                      "the kernel refused SCHED_DEADLINE for task %d (runtime %" PRId64
-                      " µs, deadline and period %" PRId64 " µs): %s",
-                      i, runtime_of(tasks[i]) / kNsPerUs, tasks[i].t_ns / kNsPerUs,
-                      std::strerror(tasks[i].deadline_errno));
+        std::snprintf(
+            why, sizeof why,
+            "the kernel refused SCHED_DEADLINE for task %d (runtime %" PRId64
+            " µs, deadline and period %" PRId64 " µs): %s",
+            i, runtime_of(tasks[i]) / kNsPerUs, tasks[i].t_ns / kNsPerUs,
+            std::strerror(tasks[i].deadline_errno));
       }
     }
     if (why[0] != '\0') {
       // Back to SCHED_FIFO, all of them, ranked as below.
       for (int i = 0; i < task_count; ++i) {
         if (tasks[i].deadline_errno == 0) {
-          set_attr(tasks[i].tid, SCHED_FIFO, static_cast<uint32_t>(tasks[i].priority),
-                   0, 0);
+          set_attr(tasks[i].tid, SCHED_FIFO,
+                   static_cast<uint32_t>(tasks[i].priority), 0, 0);
         }
       }
       policy = Policy::kEdfDynamic;
@@ -384,7 +389,8 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < task_count; ++i) {
     const bool deadline = policy == Policy::kEdf;
-    std::printf("task %d tid %d priority %d\n", i, static_cast<int>(tasks[i].tid),
+    std::printf("task %d tid %d priority %d\n", i,
+                static_cast<int>(tasks[i].tid),
                 deadline ? 0 : tasks[i].priority);
   }
   if (policy == Policy::kEdf) std::puts("edf deadline");
@@ -395,7 +401,8 @@ int main(int argc, char** argv) {
   std::fputs("Press 's' to start and 'q' to finish\n", stderr);
   wait_for_input(true, -1);
   clock_gettime(CLOCK_REALTIME, &start);
-  if (policy == Policy::kEdfDynamic && !start_ranking(static_cast<int>(base))) return 1;
+  if (policy == Policy::kEdfDynamic && !start_ranking(static_cast<int>(base)))
+    return 1;
   const int64_t released = now_ns(CLOCK_MONOTONIC);
   pthread_barrier_wait(&parked);
   // Above every task: woken by "q", the end of input or the deadline

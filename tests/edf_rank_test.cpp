@@ -10,7 +10,8 @@ namespace {
 
 std::vector<int> ranked(const std::vector<int64_t>& due, int base = 10) {
   std::vector<int> priority(due.size());
-  edf_priorities(due.data(), static_cast<int>(due.size()), base, priority.data());
+  edf_priorities(due.data(), static_cast<int>(due.size()), base,
+                 priority.data());
   return priority;
 }
 
@@ -19,11 +20,11 @@ TEST(EdfRank, TheEarliestDeadlineRanksHighest) {
     std::vector<int64_t> due;
     std::vector<int> priority;
   } cases[] = {
-      {{50, 70}, {11, 10}},           // released together: the shorter first
-      {{100, 70}, {10, 11}},          // task 0's job done: task 1's is earlier
-      {{70, 70}, {11, 10}},           // one instant: the task given first
+      {{50, 70}, {11, 10}},   // released together: the shorter first
+      {{100, 70}, {10, 11}},  // task 0's job done: task 1's is earlier
+      {{70, 70}, {11, 10}},   // one instant: the task given first
       {{140, 140, 70}, {11, 10, 12}},
-      {{-5, 3, 0}, {12, 10, 11}},     // any clock, negatives too
+      {{-5, 3, 0}, {12, 10, 11}},  // any clock, negatives too
       {{7}, {10}},
   };
   for (const Case& c : cases) EXPECT_EQ(ranked(c.due), c.priority);
@@ -45,7 +46,8 @@ int misses(const std::vector<int64_t>& c, const std::vector<int64_t>& t,
     } else {
       for (int i = 0; i < n; ++i) {
         priority[i] = 0;
-        for (int j = 0; j < n; ++j) priority[i] += t[j] > t[i] || (t[j] == t[i] && j > i);
+        for (int j = 0; j < n; ++j)
+          priority[i] += (t[j] > t[i] || (t[j] == t[i] && j > i)) ? 1 : 0;
       }
     }
   };
@@ -71,13 +73,15 @@ int misses(const std::vector<int64_t>& c, const std::vector<int64_t>& t,
   return missed;
 }
 
+constexpr int64_t kHorizon = 1750;  // five hyperperiods of the sets below, ms
+
 TEST(EdfRank, SchedulesWhatRateMonotonicPrioritiesCannot) {
-  // C/T = 20/50 and 40/70 ms, U = 0.971, over five hyperperiods (in ms).
+  // C/T = 20/50 and 40/70 ms, U = 0.971.
   const std::vector<int64_t> c{20, 40}, t{50, 70};
-  EXPECT_EQ(misses(c, t, true, 5 * 350), 0);
-  EXPECT_GT(misses(c, t, false, 5 * 350), 0);
+  EXPECT_EQ(misses(c, t, true, kHorizon), 0);
+  EXPECT_GT(misses(c, t, false, kHorizon), 0);
   // Fully loaded (U = 1): still none missed under EDF.
-  EXPECT_EQ(misses({25, 35}, {50, 70}, true, 5 * 350), 0);
+  EXPECT_EQ(misses({25, 35}, {50, 70}, true, kHorizon), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 import io
 import json
 import re
+import tempfile
 import tracemalloc
 
 from rotamo_bench import figures  # PYTHONPATH: bench/
@@ -68,6 +69,14 @@ class ScheduleTrace(unittest.TestCase):
         self.assertEqual(kept, self.events)
         self.assertFalse(any(e.get("prev_comm") == "other" and e.get("next_pid") == "0"
                              for e in kept))
+
+    def test_the_events_come_back_from_their_spool_as_they_went(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "events")
+            with open(path, "w") as f:
+                passed = list(schedule_trace.spooled(iter(self.events), f))
+            self.assertEqual(passed, self.events)
+            self.assertEqual(list(schedule_trace.unspooled(path)), self.events)
 
     def test_threads_are_told_by_their_periods_and_others_left_out(self):
         self.assertEqual(self.summary.threads, {503: 2, 502: 1, 501: 0})

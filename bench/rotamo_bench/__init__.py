@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 """rotamo's bench tools, as a package in layers, each importing only below:
-  base      the task set (tasks), statistics (stats), the command line's
-            parser and checks (options), the process driver (driver), the
-            documents' generated sections (docs);
-  data      the programs and levers (contenders), the schedulability
-            analysis (analysis), a kernel trace read into jobs (trace), the
-            machine's checks (doctor), the stored files and their versions
-            (results);
+  base      the task set (tasks), statistics (stats), the schedulability
+            analysis (analysis), the machine's checks (doctor), the process
+            driver and the levers pulled from outside (driver), a CPU's
+            exclusive cpuset partition (cpuset), the documents' generated
+            sections (docs);
+  data      the command line's parser and checks (options), the programs
+            and levers (contenders), a kernel trace read into jobs (trace),
+            the stored files and their versions (results);
   figures   computed from the samples once and stored with them (figures);
   render    from stored figures alone: tables and charts (report), the
             trace in the Trace Event Format (trace_events);
