@@ -295,6 +295,69 @@ class OverloadTrace(unittest.TestCase):
         self.assertEqual(low["jitter_max_us"], 5)
 
 
+def at(us):
+    """perf's seconds field for `us` µs after the fixtures' monotonic 100 s."""
+    t = 100 * 10**9 + us * US
+    return f"{t // 10**9}.{t % 10**9:09d}"
+
+
+def switch(us, out, into, state="S"):
+    names = {0: "swapper/1"}
+    return (f"   500/{out}   [001]   {at(us)}: sched:sched_switch: prev_comm="
+            f"{names.get(out, 'rotamo')} prev_pid={out} prev_prio=120 prev_state={state} ==> "
+            f"next_comm={names.get(into, 'rotamo')} next_pid={into} next_prio=120")
+
+
+def timer_start(us, timer, instant_us):
+    return (f"   500/503   [001]   {at(us)}: timer:hrtimer_start: hrtimer={timer} "
+            f"function=hrtimer_wakeup expires=0 softexpires={S + instant_us * US} mode=0x0 "
+            f"was_armed=0")
+
+
+class Streaming(unittest.TestCase):
+    def test_each_job_is_handed_on_as_its_last_event_goes_by(self):
+        consumed = []
+
+        def counted(events):
+            for e in events:
+                consumed.append(e)
+                yield e
+        summary = schedule_trace.Summary(schedule_trace.parse(periodic_trace(5), 500, TASKS),
+                                         PERIODS_NS)
+        when = [len(consumed) for kind, _ in schedule_trace.stream(
+            counted(schedule_trace.parse(periodic_trace(5), 500, TASKS)), summary, PERIODS_NS)
+            if kind == "job"]
+        # Job 0's four events, then five a job: each made at its switch-out.
+        self.assertEqual(when, [4, 9, 14, 19, 24])
+
+    def test_a_late_job_then_one_on_time_and_one_ended_by_the_trace(self):
+        # Thread 2: job 0 overruns and arms the sleep for 100 ms at 150 ms;
+        # no expiry comes, job 1 runs at once and arms the sleep for 200 ms
+        # at 180 ms, in time: it sleeps, wakes on its timer, and the thread
+        # ends (X) just after arming its next sleep.
+        lines = [
+            f"   500/500   [000]   {at(0)}: sched:sched_wakeup: comm=rotamo pid=503 prio=120 "
+            "target_cpu=001",
+            switch(10, 0, 503), timer_start(150000, "0xa1", 100000),
+            timer_start(180000, "0xa1", 200000), switch(180010, 503, 0),
+            f"     0/0     [001]   {at(200020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+            f"function=hrtimer_wakeup now={S + 200020 * US}",
+            f"     0/0     [001]   {at(200022)}: sched:sched_wakeup: comm=rotamo pid=503 "
+            "prio=120 target_cpu=001",
+            switch(200025, 0, 503), timer_start(200100, "0xa1", 300000),
+            switch(200110, 503, 0, "X")]
+        events = list(schedule_trace.parse(lines, 500, TASKS))
+        rows = schedule_trace.jobs(events, schedule_trace.Summary(events, PERIODS_NS, {503: 2}),
+                                   PERIODS_NS)
+        self.assertEqual(
+            [(r["job"], (r["planned_ns"] - S) // US, (r["woken_ns"] - S) // US,
+              (r["started_ns"] - S) // US, (r["finished_ns"] - S) // US, r["run_ns"] // US,
+              r["expired_ns"] is not None) for r in rows],
+            [(0, 0, 0, 10, 150000, 149990, False),
+             (1, 100000, 150000, 150000, 180010, 30010, False),
+             (2, 200000, 200022, 200025, 200100, 75, True)])
+
+
 class TraceFile(unittest.TestCase):
     """trace.json of the fixture's run, in the Trace Event Format."""
 

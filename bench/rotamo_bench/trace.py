@@ -207,11 +207,11 @@ def stream(events, summary, periods_ns):
     def made(line, final):
         for row in line.ready(final):
             woken, started = row["woken_ns"] - offset, row["started_ns"] - offset
+            # A sibling that held the CPU left it by the time the job started
+            # there: its interval is closed.
             row["sibling_on_cpu"] = any(
                 cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]
-                for begin, end, cpu, tid in closed) or (not final and any(
-                    other.where == row["cpu"] and other.since < started
-                    for other in lines.values() if other is not line and other.since is not None))
+                for begin, end, cpu, tid in closed)
             yield "job", row
 
     for e in events:
