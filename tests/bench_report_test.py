@@ -330,7 +330,7 @@ class RendersASchedule(unittest.TestCase):
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
             "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 4,
             "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
-            "lateness_max_us": 5000, "dispatch_max_us": 2})
+            "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": []})
 
     def test_no_bound_where_the_analysis_does_not_apply(self):
         cases = [(15, None, "on 15 CPUs and under SCHED_OTHER"),

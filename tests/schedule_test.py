@@ -250,11 +250,11 @@ class TaskSetTrace(unittest.TestCase):
             {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
              "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 71,
              "response_max_us": 2162, "bound_us": 2141, "held": False, "missed": 0,
-             "lateness_max_us": 0, "dispatch_max_us": 31},
+             "lateness_max_us": 0, "dispatch_max_us": 31, "worst_jobs": []},
             {"task": 1, "C_us": 9000, "T_us": 15000, "priority": 10, "jobs": 3,
              "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 126,
              "response_max_us": 13239, "bound_us": 13362, "held": True, "missed": 0,
-             "lateness_max_us": 0, "dispatch_max_us": 57}])
+             "lateness_max_us": 0, "dispatch_max_us": 57, "worst_jobs": []}])
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
 
@@ -356,6 +356,86 @@ class Streaming(unittest.TestCase):
             [(0, 0, 0, 10, 150000, 149990, False),
              (1, 100000, 150000, 150000, 180010, 30010, False),
              (2, 200000, 200022, 200025, 200100, 75, True)])
+
+
+def culprit_trace():
+    """Thread 2 (503) on CPU 1: job 0 at the release; the CPU idles, then
+    task "hog" (900) takes it just before job 1's instant; the timer
+    expires at +20 us, the thread is woken at +25 us and waits: an
+    interrupt of virtio0 (+100 to +130 us) and a TIMER soft interrupt
+    (+200 to +260 us) come on top of hog, which gives the CPU up at +400 us."""
+    def idle(us, state):
+        return (f"     0/0     [001]   {at(us)}: power:cpu_idle: state={state} cpu_id=1")
+    return [
+        f"   500/500   [000]   {at(0)}: sched:sched_wakeup: comm=rotamo pid=503 prio=120 "
+        "target_cpu=001",
+        switch(10, 0, 503), timer_start(100, "0xa1", 100000), switch(110, 503, 0),
+        idle(120, 1), idle(99000, 4294967295),
+        f"     0/0     [001]   {at(99010)}: sched:sched_switch: prev_comm=swapper/1 prev_pid=0 "
+        "prev_prio=120 prev_state=R ==> next_comm=hog next_pid=900 next_prio=120",
+        f"   900/900   [001]   {at(100020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+        f"function=hrtimer_wakeup now={S + 100020 * US}",
+        f"   900/900   [001]   {at(100025)}: sched:sched_wakeup: comm=rotamo pid=503 "
+        "prio=120 target_cpu=001",
+        f"   900/900   [001]   {at(100100)}: irq:irq_handler_entry: irq=11 name=virtio0",
+        f"   900/900   [001]   {at(100130)}: irq:irq_handler_exit: irq=11 ret=handled",
+        f"   900/900   [001]   {at(100200)}: irq:softirq_entry: vec=1 [action=TIMER]",
+        f"   900/900   [001]   {at(100260)}: irq:softirq_exit: vec=1 [action=TIMER]",
+        f"   900/900   [001]   {at(100400)}: sched:sched_switch: prev_comm=hog prev_pid=900 "
+        "prev_prio=120 prev_state=R ==> next_comm=rotamo next_pid=503 next_prio=120",
+        timer_start(100500, "0xa1", 200000), switch(100510, 503, 900)]
+
+
+class WorstWakeUps(unittest.TestCase):
+    def worst(self, cpus):
+        events = list(schedule_trace.parse(culprit_trace(), 500, TASKS, cpus))
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2})
+        found = [item for kind, item in schedule_trace.stream(events, summary, PERIODS_NS,
+                                                                cpus) if kind == "worst"]
+        self.assertEqual([thread for thread, _ in found], [2])
+        return found[0][1]
+
+    def test_where_the_delay_went_and_what_held_the_cpu(self):
+        # 400 us from the instant to the CPU: 20 to the expiry, 5 to the
+        # wake-up, 375 waiting: hog 75 + 70 + 140, the interrupt 30, the
+        # soft interrupt 60. The CPU was not idle at the instant (hog ran).
+        self.assertEqual(self.worst({1}), [
+            {"job": 1, "delay_us": 400, "timer_us": 20, "waking_us": 5, "waiting_us": 375,
+             "idle": False, "held_by": {"hog": 285, "softirq TIMER": 60, "irq virtio0": 30},
+             "unexplained_us": 0}])
+
+    def test_tasks_unnamed_where_the_trace_misses_switches(self):
+        # Unpinned, the kernel keeps only the program's switches: hog's time
+        # is not explained; the interrupts still are.
+        entry, = self.worst(())
+        self.assertEqual((entry["held_by"], entry["unexplained_us"]),
+                         ({"softirq TIMER": 60, "irq virtio0": 30}, 285))
+        self.assertEqual(entry["timer_us"] + entry["waking_us"] + entry["waiting_us"],
+                         entry["delay_us"])
+
+    def test_the_culprits_on_the_cpu_track_of_a_pinned_run(self):
+        def ftrace(cpus):
+            events = list(schedule_trace.parse(culprit_trace(), 500, TASKS, cpus))
+            summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2})
+            out = io.StringIO()
+            trace_events.write(out, schedule_trace.stream(events, summary, PERIODS_NS, cpus),
+                               events, 500, summary, PERIODS_NS, cpus=cpus)
+            return json.loads(out.getvalue())["systemTraceEvents"]
+        pinned, unpinned = ftrace({1}), ftrace(())
+        for text in ("next_comm=hog next_pid=900", "irq_handler_entry: irq=11 name=virtio0",
+                     "softirq_exit: vec=1 [action=TIMER]"):
+            self.assertIn(text, pinned)
+            self.assertNotIn(text, unpinned)
+        self.assertIn("prev_comm=hog prev_pid=900", unpinned)  # the switch into the thread
+
+    def test_the_five_largest_delays_a_thread(self):
+        heap = []
+        for k, delay in enumerate([5, 9, 1, 7, 3, 8, 2, 6]):
+            row = {"job": k, "planned_ns": 0, "expired_ns": 1000, "woken_ns": 2000,
+                   "wake_delay_ns": delay * 1000 + 2000}
+            schedule_trace._keep_worst(heap, row, {}, None, 0)
+        self.assertEqual(sorted((d for d, _, _ in heap), reverse=True),
+                         [11000, 10000, 9000, 8000, 7000])
 
 
 class TraceFile(unittest.TestCase):

@@ -215,7 +215,7 @@ def released(r):
     return r["job"] == 0 or r.get("expired_ns") is not None
 
 
-def task_figures(rows, spec, cpus, model):
+def task_figures(rows, spec, cpus, model, worst=None):
     """Per task of a run (`spec`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
     SCHED_FIFO `priority` or None): what its jobs measured, and the bound of
@@ -225,7 +225,8 @@ def task_figures(rows, spec, cpus, model):
     could use; `model`: the analysis model of its policy, or None for one
     without fixed priorities. `dispatch_max_us`: the longest wait from a
     wake-up to running where no other thread of the run held the CPU (the
-    overhead the model leaves out). The bound is None where the analysis does not
+    overhead the model leaves out); `worst_jobs`: the task's worst wake-ups
+    as trace.stream gives them (`worst`: task -> entries). The bound is None where the analysis does not
     apply (then `why` says what it needs) or where the task and those above
     it load the CPU past 1; `held` None where there is no bound."""
     # One pass over the rows, a few numbers a job kept.
@@ -257,7 +258,8 @@ def task_figures(rows, spec, cpus, model):
                  "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
                  "response_max_us": None, "bound_us": None, "held": None,
                  "missed": len(m["late"]), "lateness_max_us": _us_up(max(m["late"], default=0)),
-                 "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"])}
+                 "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"]),
+                 "worst_jobs": (worst or {}).get(task["task"], [])}
         if m["runs"]:
             entry.update(run_max_us=_us_up(max(m["runs"])),
                          run_median_us=_us_up(median(m["runs"])),
@@ -284,7 +286,7 @@ def task_figures(rows, spec, cpus, model):
             "schedulable": result["schedulable"], "tasks": out}
 
 
-def schedule_figures(rows, spec, cpus, model, found=()):
+def schedule_figures(rows, spec, cpus, model, found=(), worst=None, complete=False):
     """Every figure that schedule.md shows, from the jobs of a trace, the
     run's task set `spec` (see task_figures) and the doctor's findings
     `found` on the machine it ran on."""
@@ -294,7 +296,9 @@ def schedule_figures(rows, spec, cpus, model, found=()):
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
-            "analysis": task_figures(rows, spec, cpus, model),
+            "analysis": task_figures(rows, spec, cpus, model, worst),
+            # Whether the worst wake-ups' held_by names tasks (a pinned run).
+            "culprit_tasks_named": complete,
             "throttle": throttle_figure(rows, spec, cpus, found)}
 
 

@@ -280,6 +280,7 @@ def render_schedule(run, figs, periods_ns):
            f"finished in priority order (the shorter period first): {sh['by_priority']}; "
            f"in the order they woke: {sh['by_wake']}.", ""]
     md += render_analysis(figs["analysis"], periods_ns)
+    md += render_worst(figs["analysis"]["tasks"], periods_ns, figs.get("culprit_tasks_named"))
     if figs.get("throttle"):
         th = figs["throttle"]
         md += ["", f"Real-time throttling stops the real-time threads of a CPU once they have "
@@ -350,6 +351,34 @@ def render_analysis(a, periods_ns):
                    f"with no other thread of the run on the CPU, the kernel took up to "
                    f"{max(waits)} µs here.")
     return md
+
+
+WORST_SHOWN = 3  # of each task's worst wake-ups, in schedule.md
+
+
+def render_worst(tasks_figs, periods_ns, named):
+    """The worst wake-ups of each task, from its stored `worst_jobs`: where
+    the delay went and what held the CPU; none where no job was woken by
+    its timer."""
+    rows = []
+    for e in sorted(tasks_figs, key=lambda e: (e["T_us"], e["task"])):
+        for w in e.get("worst_jobs", [])[:WORST_SHOWN]:
+            held = ", ".join(f"{name} {us}" for name, us in list(w["held_by"].items())[:4])
+            rows.append((_thread(e["task"], periods_ns), w["job"], w["delay_us"], w["timer_us"],
+                         w["waking_us"], w["waiting_us"],
+                         {True: "yes", False: "no", None: "—"}[w["idle"]], held or "—",
+                         w["unexplained_us"]))
+    if not rows:
+        return []
+    who = ("tasks and interrupts by name" if named else
+           "interrupts by name; other programs' tasks only on a pinned run, whose every switch "
+           "the trace holds")
+    return ["", f"Where the worst wake-ups went (each task's {WORST_SHOWN} largest delays of "
+            "the jobs its timer woke, µs): from the planned instant to the timer's expiry, "
+            f"to the wake-up, to running; whether the CPU was idle at the instant; what held "
+            f"the CPU from the wake-up to running ({who}), and the part no event explains.",
+            ""] + table(("task (period)", "job", "delay", "to expiry", "to wake-up",
+                         "waiting", "CPU idle at the instant", "held by", "unexplained"), rows)
 
 
 def _task_table(a, periods_ns):

@@ -61,7 +61,10 @@ from . import options as opt
 
 PERIODS_NS = tasks.PERIODS_NS
 EVENTS = ["sched:sched_switch", "sched:sched_wakeup", "sched:sched_wakeup_new",
-          "timer:hrtimer_start", "timer:hrtimer_expire_entry"]
+          "timer:hrtimer_start", "timer:hrtimer_expire_entry",
+          # What holds a CPU besides tasks, and its idle states.
+          "irq:irq_handler_entry", "irq:irq_handler_exit", "irq:softirq_entry",
+          "irq:softirq_exit", "power:cpu_idle"]
 
 
 def missing_privileges(realtime=None, machine=None):
@@ -97,20 +100,24 @@ def record(args, how, data):
     # disturbance.
     # The recording goes into a file every 5 s (DATA.<time>), each read back
     # alone, so that perf's own memory stays that of 5 s whatever the length.
+    # No build ids (-B, -N): tracepoints need no binary, and perf would
+    # otherwise track every mapping of a busy machine's processes.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
-            "-k", "monotonic", "--switch-output=5s", "-o", data]
+            "-k", "monotonic", "--switch-output=5s", "-B", "-N", "-o", data]
     # The kernel keeps only the scheduler's events of tasks of the program's
     # name (its threads have it from their creation on): a busy machine's
     # other events are never written, nor read back.
     name = os.path.basename(how.argv[0])[:15]
-    filters = {"sched:sched_switch": f'prev_comm == "{name}" || next_comm == "{name}"',
+    # On a pinned run every switch of its CPUs, to name what held them.
+    filters = {"sched:sched_switch": None if args.cpus else
+               f'prev_comm == "{name}" || next_comm == "{name}"',
                "sched:sched_wakeup": f'comm == "{name}"',
                "sched:sched_wakeup_new": f'comm == "{name}"'}
     for ev in EVENTS:
         argv += ["-e", ev]
         if ev.startswith("timer:") and addr:
             argv += ["--filter", f"function == {addr}"]
-        elif ev in filters:
+        elif filters.get(ev):
             argv += ["--filter", filters[ev]]
     perf = drv.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     time.sleep(1.0)  # perf has its buffers mapped before rotamo starts
@@ -195,29 +202,35 @@ def edf_of(lines, partition):
 
 
 def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None,
-              ended=None):
+              ended=None, cpus=()):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
     their periods), in a JobTable, with trace.json written into `out` as
     they are read; with `ended`, only the jobs planned before it (realtime
-    ns: the run's end). perf's text is read once, as it comes, and the process's events
+    ns: the run's end). Also each thread's worst wake-ups (trace.stream),
+    their culprits named on `cpus`, a pinned run's. perf's text is read once, as it comes, and the process's events
     kept in the file `spool` for the passes that follow, so that memory
     stays flat however long the run."""
     with open(spool, "w") as f:
-        summary = trace.Summary(trace.spooled(trace.parse(trace_lines(data), pid, tasks), f),
-                                periods_ns, threads)
+        summary = trace.Summary(trace.spooled(trace.parse(trace_lines(data), pid, tasks, cpus),
+                                              f), periods_ns, threads)
     if summary.offset_ns is None:
         raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
-    rows = trace.JobTable()
+    rows, worst = trace.JobTable(), {}
+
+    def kept(items):
+        for kind, item in items:
+            if kind == "worst":
+                worst[item[0]] = item[1]
+            elif kind != "job" or ended is None or item["planned_ns"] < ended:
+                yield kind, item  # the jobs of the run, not of its end
     with open(os.path.join(out, "trace.json"), "w") as f:
-        items = trace.stream(trace.unspooled(spool), summary, periods_ns)
-        if ended is not None:  # the jobs of the run, not of its end
-            items = (i for i in items if i[0] != "job" or i[1]["planned_ns"] < ended)
+        items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus))
         trace_events.write(f, items,
                            trace.unspooled(spool), pid, summary, periods_ns, process,
-                           on_job=rows.append)
+                           on_job=rows.append, cpus=cpus)
     rows.sort()
-    return rows
+    return rows, worst
 
 
 def check_against_printed(rows, lines):
@@ -434,8 +447,9 @@ def main(argv=None, prog=None):
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         spec = task_spec(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in spec}
-        rows = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
-                         os.path.basename(how.argv[0]), args.out, periods_ns, threads, ended)
+        rows, worst = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
+                                os.path.basename(how.argv[0]), args.out, periods_ns, threads,
+                                ended, opt.cpus_of(args.cpus) if args.cpus else ())
     wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
@@ -444,7 +458,7 @@ def main(argv=None, prog=None):
            "task_set": [[x.c, x.t] for x in args.task or []],
            "doctor": doctor.checks()}
     figs = figures.schedule_figures(rows, spec, cpus_available(args), model_of(args),
-                                    run["doctor"])
+                                    run["doctor"], worst, complete=bool(args.cpus))
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
     md = report.render_schedule(run, figs, periods_ns)
     with open(os.path.join(args.out, "schedule.md"), "w") as f:

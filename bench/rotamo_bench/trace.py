@@ -31,6 +31,8 @@ realtime timer's expiry event carries the realtime clock as `now`.
 """
 
 import array
+import collections
+import heapq
 import json
 import re
 
@@ -42,8 +44,8 @@ EVENT = re.compile(
 FIELD = re.compile(r"(\w+)=(\S+)")
 
 # The fields of an event that the jobs and trace.json are made of.
-KEPT = frozenset(("prev_comm", "prev_pid", "prev_state", "next_pid", "pid", "hrtimer",
-                  "softexpires",
+KEPT = frozenset(("prev_comm", "prev_pid", "prev_state", "next_comm", "next_pid", "pid",
+                  "target_cpu", "hrtimer", "softexpires", "name", "action", "vec", "state",
                   "now", "function"))
 
 JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
@@ -58,7 +60,13 @@ def finished_late(row, periods_ns):
     return row["finished_ns"] > row["planned_ns"] + periods_ns[row["thread"]]
 
 
-def parse(lines, pid, tasks):
+# What held a CPU besides tasks: interrupts and soft interrupts (entry, exit),
+# and its idle state.
+IRQ_KINDS = frozenset(("irq_handler_entry", "irq_handler_exit", "softirq_entry",
+                       "softirq_exit", "cpu_idle"))
+
+
+def parse(lines, pid, tasks, cpus=()):
     """The events that concern the tasks `tasks` of process `pid` (its
     threads, the process's own among them), one at a time in the trace's
     order, as dicts with `t` (monotonic ns), `cpu`, `kind`, the context's
@@ -68,10 +76,14 @@ def parse(lines, pid, tasks):
 
     `lines` is the trace's text, or any iterable of its lines (perf script's
     output as it comes, in time order): each line is read once and a
-    scheduler event kept only where one of `tasks` is in it."""
+    scheduler event kept only where one of `tasks` is in it, or where it
+    happened on one of `cpus` (a pinned run's: every switch there, so that
+    what held the CPU has a name). Interrupts, soft interrupts and idle
+    states are kept as they come."""
     if isinstance(lines, str):
         lines = lines.splitlines()
     tasks = set(tasks) | {pid}
+    cpus = set(cpus)
     timers = set()
     for line in lines:
         m = EVENT.match(line)
@@ -82,8 +94,10 @@ def parse(lines, pid, tasks):
         if kind == "sched_switch":
             fields = dict(FIELD.findall(rest))
             if (int(tid) not in tasks and int(fields.get("prev_pid", -1)) not in tasks
-                    and int(fields.get("next_pid", -1)) not in tasks):
+                    and int(fields.get("next_pid", -1)) not in tasks and int(cpu) not in cpus):
                 continue
+        elif kind in IRQ_KINDS:
+            fields = dict(FIELD.findall(rest))
         elif kind in ("sched_wakeup", "sched_wakeup_new"):
             fields = dict(FIELD.findall(rest))
             if int(fields.get("pid", -1)) not in tasks:
@@ -186,7 +200,7 @@ def jobs(events, summary, periods_ns):
     return rows
 
 
-def stream(events, summary, periods_ns):
+def stream(events, summary, periods_ns, cpus=()):
     """Reads the periodic threads' jobs off `events` (in time order) as they
     go by, and yields, as each is known:
       ("span", (tid, begin, end, cpu)): an interval in which a periodic
@@ -197,10 +211,17 @@ def stream(events, summary, periods_ns):
         delay went: `expired_ns`, when its timer fired (None for job 0,
         released by the barrier), and `sibling_on_cpu`, whether another of
         the threads held the CPU it woke on while it waited for it.
+      ("worst", (thread, entries)) once the events are over: a thread's
+        WORST largest wake-up delays of the jobs its timer woke, largest
+        first, each split as _keep_worst says. The tasks that held a CPU
+        are named on `cpus` alone, whose every switch the trace holds (a
+        pinned run's); elsewhere their time is unexplained.
     Memory stays that of the jobs under way, whatever the trace's length."""
     offset = summary.offset_ns
     lines = {tid: _Timeline(tid, thread, periods_ns[thread], offset)
              for tid, thread in summary.threads.items()}
+    held = _Holders(lines, cpus)
+    worst = {tid: [] for tid in lines}  # heaps of (delay, job, entry)
     closed = []  # every thread's recent spans, (begin, end, cpu, tid), for sibling_on_cpu
     seen = 0
 
@@ -212,11 +233,16 @@ def stream(events, summary, periods_ns):
             row["sibling_on_cpu"] = any(
                 cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]
                 for begin, end, cpu, tid in closed)
+            wait = row.pop("held_by")
+            if row["expired_ns"] is not None:
+                _keep_worst(worst[row["tid"]], row, wait, held.idle_at(
+                    row["cpu"], row["planned_ns"] - offset), offset)
             yield "job", row
 
     for e in events:
         touched = []
         kind = e["kind"]
+        held.see(e)
         if kind == "sched_switch":
             out, into = int(e["prev_pid"]), int(e["next_pid"])
             if out in lines:
@@ -254,6 +280,118 @@ def stream(events, summary, periods_ns):
             closed = [s for s in closed if s[1] > low]
     for line in lines.values():
         yield from made(line, True)
+    for tid, heap in worst.items():
+        yield "worst", (lines[tid].thread, [e for _, _, e in sorted(heap, reverse=True)])
+
+
+WORST = 5  # the worst wake-ups kept a thread
+
+
+def _keep_worst(heap, row, wait, idle, offset):
+    """Keeps the WORST largest wake-up delays of a thread's jobs woken by
+    their timer, each split: planned instant -> timer expiry -> waking -> on
+    CPU, with what held the CPU meanwhile (`wait`: names -> ns, and the ns
+    no event explains)."""
+    def us(ns):
+        return int(round(ns / 1000))
+    delay = row["wake_delay_ns"]
+    if len(heap) == WORST and delay <= heap[0][0]:
+        return
+    timer = us(row["expired_ns"] - row["planned_ns"])
+    waking = us(row["woken_ns"] - row["expired_ns"])
+    waiting = us(delay) - timer - waking
+    names = {name: us(ns) for name, ns in sorted((wait or {}).items(), key=lambda kv: -kv[1])
+             if us(ns) > 0}
+    entry = {"job": row["job"], "delay_us": us(delay), "timer_us": timer, "waking_us": waking,
+             "waiting_us": waiting, "idle": idle, "held_by": names,
+             "unexplained_us": max(0, waiting - sum(names.values()))}
+    item = (delay, row["job"], entry)
+    if len(heap) < WORST:
+        heapq.heappush(heap, item)
+    else:
+        heapq.heapreplace(heap, item)
+
+
+class _Holders:
+    """What ran on each CPU, as the events go by: the task switched in (by
+    name), and on top of it the interrupts and soft interrupts under way;
+    and for each periodic thread woken and not yet on a CPU, the time each
+    of them held the CPU it was woken on. A wait's names and times go to
+    its thread's `waits` (woken instant -> {name: ns}) when it gets a CPU;
+    a wait that ends on another CPU than it was woken for is not
+    explained, nor is a task's time on a CPU outside `complete`. Each CPU's recent idle states answer idle_at()."""
+
+    IDLE_KEPT = 4096  # idle transitions kept a CPU
+
+    def __init__(self, lines, complete=()):
+        self.lines = lines
+        self.complete = set(complete)  # the CPUs whose every switch is seen
+        self.task = {}     # cpu -> the name of the task on it, where known
+        self.stack = {}    # cpu -> [names of the interrupts under way]
+        self.since = {}    # cpu -> when its holder last changed
+        self.waiting = {}  # cpu -> {tid: (woken, {name: ns})}
+        self.idle = {}     # cpu -> deque of (t, idle)
+
+    def holder(self, cpu):
+        stack = self.stack.get(cpu)
+        return stack[-1] if stack else self.task.get(cpu)
+
+    def charge(self, cpu, t):
+        name, since = self.holder(cpu), self.since.get(cpu)
+        if name is not None and since is not None:
+            for _, spent in self.waiting.get(cpu, {}).values():
+                spent[name] = spent.get(name, 0) + t - since
+        self.since[cpu] = t
+
+    def see(self, e):
+        kind, cpu, t = e["kind"], e["cpu"], e["t"]
+        if kind == "sched_wakeup" and int(e["pid"]) in self.lines:
+            where = int(e.get("target_cpu", cpu))
+            self.charge(where, t)
+            self.waiting.setdefault(where, {})[int(e["pid"])] = (t, {})
+            return
+        if kind == "cpu_idle":
+            ring = self.idle.setdefault(int(e.get("cpu_id", cpu)), collections.deque(
+                maxlen=self.IDLE_KEPT))
+            ring.append((t, int(e["state"]) != 4294967295))
+            return
+        if kind not in IRQ_KINDS and kind != "sched_switch":
+            return
+        self.charge(cpu, t)
+        if kind == "sched_switch":
+            into = int(e["next_pid"])
+            for waits in self.waiting.values():
+                if into in waits:
+                    woken, spent = waits.pop(into)
+                    # Woken for another CPU: what held this one is not known.
+                    mine = waits is self.waiting.get(cpu)
+                    self.lines[into].waits[woken] = spent if mine else {}
+                    break
+            # Elsewhere the next switch may be one the trace does not hold.
+            if into in self.lines:  # a sibling, by its index
+                name = f"TH {self.lines[into].thread}"
+            else:
+                name = "idle" if into == 0 else e.get("next_comm", f"task {into}")
+            self.task[cpu] = name if cpu in self.complete else None
+            self.stack[cpu] = []  # a switch happens outside any interrupt
+        elif kind == "irq_handler_entry":
+            self.stack.setdefault(cpu, []).append(f"irq {e.get('name', '?')}")
+        elif kind == "softirq_entry":
+            # "vec=1 [action=TIMER]"
+            action = e.get("action", "").rstrip("]") or e.get("vec")
+            self.stack.setdefault(cpu, []).append(f"softirq {action}")
+        elif self.stack.get(cpu):  # an exit
+            self.stack[cpu].pop()
+
+    def idle_at(self, cpu, t):
+        """Whether CPU `cpu` was idle at `t` (monotonic ns); None where no
+        idle state of it is known then."""
+        state = None
+        for when, idle in self.idle.get(cpu, ()):
+            if when > t:
+                break
+            state = idle
+        return state
 
 
 class _Timeline:
@@ -274,6 +412,7 @@ class _Timeline:
         self.timers = set()  # the hrtimers this thread armed
         self.expiries = []   # (hrtimer, t) of those timers
         self.k = 0           # the next job to make
+        self.waits = {}      # woken -> {name: ns}: what held the CPU until it ran
         self.over = False    # a job that can never be made: none after it either
 
     def switched_in(self, t, cpu):
@@ -390,11 +529,13 @@ class _Timeline:
         run = self._run(started, finished, final)
         if run is None:
             return None
+        held_by = self.waits.pop(woken, None)
         self.k += 1
         if k > 0:
             self.starts.pop(0)
         self._let_go(self.starts[0][0])
         return {
+            "held_by": held_by,  # taken off by stream()
             "thread": self.thread, "tid": self.tid, "cpu": cpu, "job": k,
             "planned_ns": planned,
             "woken_ns": woken + offset, "started_ns": started + offset,
@@ -415,6 +556,7 @@ class _Timeline:
         timer start `t` that arms it."""
         self.spans = [s for s in self.spans if s[1] >= t]
         self.wakeups = [x for x in self.wakeups if x >= t]
+        self.waits = {w: held for w, held in self.waits.items() if w >= t}
         self.expiries = [x for x in self.expiries if x[1] >= t]
 
 

@@ -25,12 +25,15 @@ import json
 from . import tasks, trace
 
 
-def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=None):
+def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=None, cpus=()):
     """Writes the trace of one run into the open file `f` as it goes:
-    `items` as trace.stream yields them (a run's spans and jobs), `sched`
+    `items` as trace.stream yields them (a run's spans and jobs; the rest
+    is not the trace's), `sched`
     the run's events again (as trace.parse gives them) for the ftrace text,
     `summary` the trace.Summary of those events. Each job is also handed to
-    `on_job`. Holds nothing that grows with the run's length."""
+    `on_job`. On `cpus` (a pinned run's) every switch and interrupt goes into
+    the ftrace text too, so that the CPU tracks show what held the CPU.
+    Holds nothing that grows with the run's length."""
     threads, offset = summary.threads, summary.offset_ns
     origin = summary.origin_ns or 0
 
@@ -54,6 +57,8 @@ def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=No
              "args": {"sort_index": index}})
     n = 0
     for kind, item in items:
+        if kind not in ("span", "job"):
+            continue
         if kind == "span":
             tid, begin, end, cpu = item
             put({"ph": "X", "cat": "run", "name": "on CPU", "pid": pid, "tid": tid,
@@ -76,9 +81,15 @@ def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=No
     # One JSON string, written a line at a time.
     f.write('],"systemTraceEvents":"' + _in_string(FTRACE_HEADER))
     for e in sched:
-        if any(tid in threads for tid in trace.concerned(e)):
+        if (any(tid in threads for tid in trace.concerned(e))
+                or e["cpu"] in cpus and (e["kind"] == "sched_switch" or e["kind"] in ON_CPU)):
             f.write(_in_string(_ftrace_line(e, (e["t"] + offset - origin) / 1e9)))
     f.write('","displayTimeUnit":"ms"}')
+
+
+# The events besides the scheduler's that the CPU tracks draw on a pinned
+# run's CPUs (whose every switch the trace holds): what held the CPU.
+ON_CPU = frozenset(("irq_handler_entry", "irq_handler_exit", "softirq_entry", "softirq_exit"))
 
 
 def _in_string(text):
