@@ -238,7 +238,13 @@ class Schedule(unittest.TestCase):
         self.assertEqual([sorted(t) for t in tasks], [sorted(
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
              "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
-             "lateness_max_us", "dispatch_max_us"))] * 2)
+             "lateness_max_us", "dispatch_max_us", "worst_jobs"))] * 2)
+        # The worst wake-ups of a pinned run name what held the CPU.
+        for t in tasks:
+            self.assertTrue(t["worst_jobs"], t)
+            for w in t["worst_jobs"]:
+                self.assertEqual(w["timer_us"] + w["waking_us"] + w["waiting_us"],
+                                 w["delay_us"])
         self.assertEqual([(t["C_us"], t["T_us"], t["priority"]) for t in tasks],
                          [(6000, 10000, 11), (8000, 15000, 10)])
         self.assertEqual(tasks[0]["missed"], 0)
