@@ -239,9 +239,11 @@ class Schedule(unittest.TestCase):
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
              "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
              "lateness_max_us", "dispatch_max_us", "worst_jobs"))] * 2)
-        # The worst wake-ups of a pinned run name what held the CPU.
+        # The worst wake-ups of the jobs a timer woke: task 0's, each split;
+        # task 1, always behind, never slept.
+        self.assertTrue(tasks[0]["worst_jobs"], tasks[0])
+        self.assertEqual(tasks[1]["worst_jobs"], [])
         for t in tasks:
-            self.assertTrue(t["worst_jobs"], t)
             for w in t["worst_jobs"]:
                 self.assertEqual(w["timer_us"] + w["waking_us"] + w["waiting_us"],
                                  w["delay_us"])
