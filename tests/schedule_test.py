@@ -242,6 +242,10 @@ class TaskSetTrace(unittest.TestCase):
         self.assertEqual(t1["finished_ns"] - self.start, 13238315)
         self.assertEqual(t1["run_ns"], 13238315 - 2073557 - (12157600 - 10088339))
         self.assertTrue(t1["sibling_on_cpu"])
+        # Of the six jobs woken by their timer, four waited while the other
+        # task held the CPU: task 0's jobs 1, 2, 4 behind task 1, and task
+        # 1's job 2 behind task 0's job 3.
+        self.assertEqual(figures.wake_up_parts(self.rows)["sibling_waits"], 4)
 
     def test_each_task_beside_its_bound(self):
         # R0 = J + C = 71 + 2070; R1 = 126 + w, w = 9096 + 2 · 2070 = 13236.
