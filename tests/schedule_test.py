@@ -10,6 +10,7 @@ import os
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+import argparse
 import io
 import json
 import re
@@ -440,6 +441,38 @@ class WorstWakeUps(unittest.TestCase):
             schedule_trace._keep_worst(heap, row, {}, None, 0)
         self.assertEqual(sorted((d for d, _, _ in heap), reverse=True),
                          [11000, 10000, 9000, 8000, 7000])
+
+
+class WhichEdfRan(unittest.TestCase):
+    def test_the_kernels_refusal_in_one_line(self):
+        made = argparse.Namespace(made=True, why=None, cpu=3)
+        refused = ("edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime 40900 "
+                   "µs, deadline and period 70000 µs): ")
+        dynamic = "dynamic SCHED_FIFO priorities, re-ranked by deadline at every job's end"
+        cases = [
+            (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = "
+             "period = T) in an exclusive cpuset partition of CPU 3"),
+            # Past the bandwidth the kernel admits: said with where it is set.
+            (made, refused + "Device or resource busy",
+             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
+             "(runtime 40900 µs, deadline and period 70000 µs): Device or resource busy (the "
+             "kernel admits deadline tasks up to sched_rt_runtime_us / sched_rt_period_us of "
+             "a CPU))"),
+            (made, refused + "Operation not permitted",
+             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
+             "(runtime 40900 µs, deadline and period 70000 µs): Operation not permitted)"),
+            (made, refused + "Invalid argument",
+             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
+             "(runtime 40900 µs, deadline and period 70000 µs): Invalid argument)"),
+            # No partition: taskrun was asked for dynamic priorities alone.
+            (argparse.Namespace(made=False, why="an exclusive cpuset partition needs root",
+                                cpu=3), "edf dynamic: as asked",
+             f"{dynamic} (no SCHED_DEADLINE: an exclusive cpuset partition needs root)"),
+        ]
+        for partition, said, words in cases:
+            with self.subTest(said=said[-30:]):
+                lines = [(None, b"task 0 tid 7 priority 11"), (None, said.encode())]
+                self.assertEqual(schedule.edf_of(lines, partition), words)
 
 
 class TraceFile(unittest.TestCase):
