@@ -321,7 +321,7 @@ class _Holders:
     a wait that ends on another CPU than it was woken for is not
     explained, nor is a task's time on a CPU outside `complete`. Each CPU's recent idle states answer idle_at()."""
 
-    IDLE_KEPT = 4096  # idle transitions kept a CPU
+    IDLE_KEPT = 256  # idle transitions kept a CPU: seconds of them
 
     def __init__(self, lines, complete=()):
         self.lines = lines
