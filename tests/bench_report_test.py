@@ -217,17 +217,17 @@ RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
        "wrong": 0, "stored": True, "doctor": []}
 # rotamo's threads with their stored priorities in effect, as bench/schedule
 # declares the yardstick's run.
-SPEC = schedule.task_spec(argparse.Namespace(task=None, stored_priorities=True, fifo=None), {})
+TASK_SET = schedule.declared_tasks(argparse.Namespace(task=None, stored_priorities=True, fifo=None), {})
 ANALYSIS_HEADER = ["| task (period) | C asked (µs) | priority | jobs | run time max / median "
                    "(µs) | release jitter max (µs) | worst response (µs) | bound R (µs) "
                    "| held | missed | worst lateness (µs) |",
                    "|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
-def rendered(rows, cpus, model, run=RUN, spec=SPEC):
-    periods_ns = {x["task"]: x["T_ns"] for x in spec}
+def rendered(rows, cpus, model, run=RUN, task_set=TASK_SET):
+    periods_ns = {x["task"]: x["T_ns"] for x in task_set}
     return report.render_schedule(
-        run, figures.schedule_figures(rows, spec, cpus, model, run["doctor"]),
+        run, figures.schedule_figures(rows, task_set, cpus, model, run["doctor"]),
         periods_ns).splitlines()
 
 
@@ -297,7 +297,7 @@ class RendersASchedule(unittest.TestCase):
         # next release. R0 = 3 + 10004 = 10007 (the 2 µs from wake-up to
         # start are overhead the model leaves out); R1 = 4 + w, w = 35010 +
         # 2 · 10004 = 55018.
-        spec = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
+        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
                 {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
         rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
                 job(1, 0, 4, 10008, 55030, 35010, period_us=60000),
@@ -308,7 +308,7 @@ class RendersASchedule(unittest.TestCase):
                "task_set": [[10000, 40000], [35000, 60000]],
                "how": ["taskrun, SCHED_FIFO priorities in rate-monotonic order",
                        "pinned with taskset -c 3 (a CPU chosen for it)"]}
-        lines = rendered(rows, 1, "rate-monotonic", run, spec)
+        lines = rendered(rows, 1, "rate-monotonic", run, task_set)
         self.assertEqual(lines[0], "the task set C,T = 10000,40000, 35000,60000 µs for 1 s, "
                          "taskrun, SCHED_FIFO priorities in rate-monotonic order, pinned with "
                          "taskset -c 3 (a CPU chosen for it); 4 jobs from the kernel's events.")
@@ -322,11 +322,11 @@ class RendersASchedule(unittest.TestCase):
                       "own: from a wake-up to running with no other thread of the run on the "
                       "CPU, the kernel took up to 2 µs here.", lines)
         # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
-        spec50 = [spec[0], {**spec[1], "T_ns": 50000000}]
-        self.assertIn("| 55022 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, spec50),
+        set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
+        self.assertIn("| 55022 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
                                                   ANALYSIS_HEADER[0])[3])
         # schedule.json's object of task 1.
-        self.assertEqual(figures.task_figures(rows, spec, 1, "rate-monotonic")["tasks"][1], {
+        self.assertEqual(figures.task_figures(rows, task_set, 1, "rate-monotonic")["tasks"][1], {
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
             "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 4,
             "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
@@ -343,7 +343,7 @@ class RendersASchedule(unittest.TestCase):
                 self.assertFalse(any("bound R" in line for line in lines))
                 self.assertEqual(lines[-1], figures.ANALYSIS_NEEDS.format(what=what))
         # The measurements stay, each without a bound.
-        per = figures.task_figures(ROWS, SPEC, 15, None)["tasks"]
+        per = figures.task_figures(ROWS, TASK_SET, 15, None)["tasks"]
         self.assertEqual([(e["task"], e["response_max_us"], e["bound_us"], e["held"])
                           for e in per], [(0, 610, None, None), (1, 345, None, None),
                                           (2, 170, None, None)])

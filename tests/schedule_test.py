@@ -214,7 +214,7 @@ class TaskSetTrace(unittest.TestCase):
     printed them. Its main thread arms a timer of its own and is no task."""
 
     PERIODS = {0: 10000000, 1: 15000000}
-    SPEC = [{"task": 0, "T_ns": 10000000, "C_us": 2000, "priority": 11},
+    TASK_SET = [{"task": 0, "T_ns": 10000000, "C_us": 2000, "priority": 11},
             {"task": 1, "T_ns": 15000000, "C_us": 9000, "priority": 10}]
 
     @classmethod
@@ -250,7 +250,7 @@ class TaskSetTrace(unittest.TestCase):
 
     def test_each_task_beside_its_bound(self):
         # R0 = J + C = 71 + 2070; R1 = 126 + w, w = 9096 + 2 · 2070 = 13236.
-        a = figures.task_figures(self.rows, self.SPEC, 1, "rate-monotonic")
+        a = figures.task_figures(self.rows, self.TASK_SET, 1, "rate-monotonic")
         self.assertEqual(a["tasks"], [
             {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
              "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 71,
@@ -289,9 +289,9 @@ class OverloadTrace(unittest.TestCase):
         self.assertEqual([r["job"] for r in self.rows if r["thread"] == 0], list(range(6)))
 
     def test_the_misses_fall_on_the_long_period(self):
-        spec = [{"task": t, "T_ns": p, "C_us": None, "priority": None}
+        task_set = [{"task": t, "T_ns": p, "C_us": None, "priority": None}
                 for t, p in self.PERIODS.items()]
-        high, low = figures.task_figures(self.rows, spec, 1, "rate-monotonic")["tasks"]
+        high, low = figures.task_figures(self.rows, task_set, 1, "rate-monotonic")["tasks"]
         self.assertEqual((high["missed"], high["bound_us"]), (0, 87 + 6062))
         self.assertEqual((low["missed"], low["lateness_max_us"], low["bound_us"], low["held"]),
                          (2, 16346, None, None))

@@ -215,8 +215,8 @@ def released(r):
     return r["job"] == 0 or r.get("expired_ns") is not None
 
 
-def task_figures(rows, spec, cpus, model, worst=None):
-    """Per task of a run (`spec`: one dict a task, in index order, with its
+def task_figures(rows, task_set, cpus, model, worst=None):
+    """Per task of a run (`task_set`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
     SCHED_FIFO `priority` or None): what its jobs measured, and the bound of
     response-time analysis (analysis.analyse, in µs) with the largest
@@ -231,8 +231,8 @@ def task_figures(rows, spec, cpus, model, worst=None):
     it load the CPU past 1; `held` None where there is no bound."""
     # One pass over the rows, a few numbers a job kept.
     per = {t["task"]: {"runs": [], "late": [], "jitter": 0, "response": None, "alone": None}
-           for t in spec}
-    periods = {t["task"]: t["T_ns"] for t in spec}
+           for t in task_set}
+    periods = {t["task"]: t["T_ns"] for t in task_set}
     for r in rows:
         m = per.get(r["thread"])
         if m is None:
@@ -251,7 +251,7 @@ def task_figures(rows, spec, cpus, model, worst=None):
             wait = r["started_ns"] - r["woken_ns"]
             m["alone"] = wait if m["alone"] is None else max(m["alone"], wait)
     out = []
-    for task in spec:
+    for task in task_set:
         m = per[task["task"]]
         entry = {"task": task["task"], "C_us": task["C_us"], "T_us": task["T_ns"] // 1000,
                  "priority": task["priority"], "jobs": len(m["runs"]),
@@ -286,23 +286,23 @@ def task_figures(rows, spec, cpus, model, worst=None):
             "schedulable": result["schedulable"], "tasks": out}
 
 
-def schedule_figures(rows, spec, cpus, model, found=(), worst=None, complete=False):
+def schedule_figures(rows, task_set, cpus, model, found=(), worst=None, complete=False):
     """Every figure that schedule.md shows, from the jobs of a trace, the
-    run's task set `spec` (see task_figures) and the doctor's findings
+    run's task set `task_set` (see task_figures) and the doctor's findings
     `found` on the machine it ran on."""
-    periods_ns = {task["task"]: task["T_ns"] for task in spec}
+    periods_ns = {task["task"]: task["T_ns"] for task in task_set}
     return {"warnings": doctor.warnings(found),
             "summary": job_summary(rows, periods_ns),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
-            "analysis": task_figures(rows, spec, cpus, model, worst),
+            "analysis": task_figures(rows, task_set, cpus, model, worst),
             # Whether the worst wake-ups' held_by names tasks (a pinned run).
             "culprit_tasks_named": complete,
-            "throttle": throttle_figure(rows, spec, cpus, found)}
+            "throttle": throttle_figure(rows, task_set, cpus, found)}
 
 
-def throttle_figure(rows, spec, cpus, found):
+def throttle_figure(rows, task_set, cpus, found):
     """Where a run on one CPU needed more of it than real-time throttling
     leaves real-time threads: {"share", "needed"} (fractions of the CPU,
     `needed` the utilisation of the measured run times); else None."""
@@ -312,5 +312,5 @@ def throttle_figure(rows, spec, cpus, found):
     longest = {}
     for r in rows:
         longest[r["thread"]] = max(longest.get(r["thread"], 0), r["run_ns"])
-    needed = sum(longest[t["task"]] / t["T_ns"] for t in spec if t["task"] in longest)
+    needed = sum(longest[t["task"]] / t["T_ns"] for t in task_set if t["task"] in longest)
     return {"share": share, "needed": needed} if needed > share else None

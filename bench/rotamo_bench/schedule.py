@@ -327,7 +327,7 @@ POLICY_WORDS = {"rm": "SCHED_FIFO priorities in rate-monotonic order",
 MAX_TASKS = 16
 
 
-def task_spec(args, priorities):
+def declared_tasks(args, priorities):
     """The run's task set for figures.task_figures: rotamo's threads, or the
     tasks of --task, with the SCHED_FIFO priority each ran at (None under
     SCHED_OTHER)."""
@@ -445,8 +445,8 @@ def main(argv=None, prog=None):
                 pid, tasks, lines, ended = record(args, how, data)
             args.edf_ran = edf_of(lines, partition) if edf else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
-        spec = task_spec(args, priorities)
-        periods_ns = {x["task"]: x["T_ns"] for x in spec}
+        task_set = declared_tasks(args, priorities)
+        periods_ns = {x["task"]: x["T_ns"] for x in task_set}
         rows, worst = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
                                 os.path.basename(how.argv[0]), args.out, periods_ns, threads,
                                 ended, opt.cpus_of(args.cpus) if args.cpus else ())
@@ -457,7 +457,7 @@ def main(argv=None, prog=None):
            "stored": args.stored_priorities,
            "task_set": [[x.c, x.t] for x in args.task or []],
            "doctor": doctor.checks()}
-    figs = figures.schedule_figures(rows, spec, cpus_available(args), model_of(args),
+    figs = figures.schedule_figures(rows, task_set, cpus_available(args), model_of(args),
                                     run["doctor"], worst, complete=bool(args.cpus))
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
     md = report.render_schedule(run, figs, periods_ns)
