@@ -100,8 +100,8 @@ def record(args, how, data):
     # disturbance.
     # The recording goes into a file every 5 s (DATA.<time>), each read back
     # alone, so that perf's own memory stays that of 5 s whatever the length.
-    # No build ids (-B, -N): tracepoints need no binary, and perf would
-    # otherwise track every mapping of a busy machine's processes.
+    # No build ids (-B, -N): tracepoints need no binary, and each file's
+    # recording then ends without reading every mapping the machine made.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
             "-k", "monotonic", "--switch-output=5s", "-B", "-N", "-o", data]
     # The kernel keeps only the scheduler's events of tasks of the program's
