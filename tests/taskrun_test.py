@@ -178,6 +178,11 @@ class Partition(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("perf"), "needs perf")
     def test_ctrl_c_and_a_refused_admission_leave_nothing(self):
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import cpuset
+        with cpuset.ExclusiveCpu(CPU) as part:
+            if not part.made:
+                self.skipTest(f"no partition here: {part.why}")
         before = machine_state()
         argv = [sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build", BUILD,
                 "--out", tempfile.mkdtemp(), "--policy", "edf", "--cpus", CPU]
@@ -214,6 +219,8 @@ class Schedule(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out)
         p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"),
                             "--build", BUILD, "--out", out, "--seconds", "1", "--overload",
+                            # A throttle below the whole CPU would stop task 0 too.
+                            "--rt-unthrottled",
                             "--task", "6000,10000", "--task", "8000,15000"],
                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=120)
