@@ -332,6 +332,28 @@ class RendersASchedule(unittest.TestCase):
             "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
             "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": []})
 
+    def test_the_throttle_said_where_the_run_needed_more_than_its_share(self):
+        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
+                    {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
+        rows = [job(0, 0, 3, 5, 10008, 10004, period_us=40000),
+                job(1, 0, 4, 10008, 55030, 35010, period_us=60000)]
+        # Needed: 10004 / 40000 + 35010 / 60000 = 0.8336 of the CPU.
+        cases = [("500000 of 1000000 µs", 1, {"share": 0.5, "needed": 10004 / 40000
+                                                + 35010 / 60000}),
+                 ("950000 of 1000000 µs", 1, None),   # within the share
+                 ("1000000 of 1000000 µs", 1, None),  # the whole period: never throttled
+                 ("off", 1, None),
+                 ("500000 of 1000000 µs", 15, None)]  # not one CPU
+        for value, cpus, want in cases:
+            with self.subTest(value=value, cpus=cpus):
+                found = [{"name": "rt-throttling", "value": value, "verdict": "ok",
+                          "advice": ""}]
+                figs = figures.schedule_figures(rows, task_set, cpus, "rate-monotonic", found)
+                self.assertEqual(figs["throttle"], want)
+                md = report.render_schedule({**RUN, "doctor": found}, figs,
+                                            {0: 40000000, 1: 60000000})
+                self.assertEqual("this run needed 83.4 % of its CPU" in md, want is not None)
+
     def test_no_bound_where_the_analysis_does_not_apply(self):
         cases = [(15, None, "on 15 CPUs and under SCHED_OTHER"),
                  (15, "one-priority", "on 15 CPUs"),

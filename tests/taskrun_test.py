@@ -206,6 +206,23 @@ class Partition(unittest.TestCase):
         self.assertEqual((partitions_left(), machine_state()), ([], before))
 
 
+def schedule_run(test, *args):
+    """Runs bench/schedule with `args` for 1 s into a folder of its own,
+    which `test` removes after; the folder, once it has succeeded."""
+    out = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, out)
+    p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build",
+                        BUILD, "--out", out, "--seconds", "1", *args],
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    test.assertEqual(p.returncode, 0, p.stderr)
+    return out
+
+
+def stored_tasks(out):
+    with open(os.path.join(out, "schedule.json")) as f:
+        return json.load(f)["tasks"]
+
+
 def records():
     return (os.geteuid() == 0 and shutil.which("perf") is not None
             and os.access(TASKRUN, os.X_OK))
@@ -215,16 +232,9 @@ def records():
 class Schedule(unittest.TestCase):
     def test_an_overloaded_set_as_the_kernel_ran_it(self):
         # U = 0.6 + 0.5333: task 1 misses, task 0 (the shorter period) never.
-        out = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, out)
-        p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"),
-                            "--build", BUILD, "--out", out, "--seconds", "1", "--overload",
-                            # A throttle below the whole CPU would stop task 0 too.
-                            "--rt-unthrottled",
-                            "--task", "6000,10000", "--task", "8000,15000"],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                           timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        out = schedule_run(self, "--overload",
+                           # A throttle below the whole CPU would stop task 0 too.
+                           "--rt-unthrottled", "--task", "6000,10000", "--task", "8000,15000")
         with open(os.path.join(out, "jobs.csv")) as f:
             rows = [{k: int(v) for k, v in r.items() if k in ("thread", "job", "planned_ns",
                                                               "started_ns", "finished_ns")}
@@ -240,8 +250,7 @@ class Schedule(unittest.TestCase):
         late = [r for r in rows if r["thread"] == 1 and r["finished_ns"] > r["planned_ns"]
                 + 15000000]
         self.assertTrue(late)
-        with open(os.path.join(out, "schedule.json")) as f:
-            tasks = json.load(f)["tasks"]
+        tasks = stored_tasks(out)
         self.assertEqual([sorted(t) for t in tasks], [sorted(
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
              "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
@@ -268,15 +277,7 @@ class StoredPriorities(unittest.TestCase):
     def test_threads_created_at_s_are_read(self):
         # The yardstick creates its threads once "s" is typed, after the
         # tool has first listed the program's tasks.
-        out = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, out)
-        p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"),
-                            "--build", BUILD, "--out", out, "--seconds", "1", "--cpus", CPU,
-                            "--stored-priorities"], stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        with open(os.path.join(out, "schedule.json")) as f:
-            tasks = json.load(f)["tasks"]
+        tasks = stored_tasks(schedule_run(self, "--cpus", CPU, "--stored-priorities"))
         self.assertEqual([(t["task"], t["priority"]) for t in tasks], [(0, 10), (1, 11), (2, 12)])
         self.assertTrue(all(t["jobs"] >= 3 for t in tasks), tasks)
         self.assertTrue(all(t["bound_us"] for t in tasks), tasks)

@@ -19,6 +19,8 @@ import os
 import signal
 import time
 
+from . import options as opt
+
 
 def _read(path):
     with open(path) as f:
@@ -39,19 +41,6 @@ def _mounts():
             if kind in ("cgroup", "cgroup2"):
                 out.append((kind, where, options.split(",")))
     return out
-
-
-def _cpus(listing):
-    cpus = set()
-    for part in listing.split(","):
-        if part:
-            low, _, high = part.partition("-")
-            cpus.update(range(int(low), int(high or low) + 1))
-    return cpus
-
-
-def _listing(cpus):
-    return ",".join(str(c) for c in sorted(cpus))
 
 
 class ExclusiveCpu:
@@ -104,18 +93,18 @@ class ExclusiveCpu:
         self.made, self.where = True, where
 
     def _make_v1(self, root):
-        cpus = _cpus(_read(os.path.join(root, "cpuset.cpus")))
+        cpus = opt.cpus_of(_read(os.path.join(root, "cpuset.cpus")))
         mems = _read(os.path.join(root, "cpuset.mems"))
         if self.cpu not in cpus or len(cpus) < 2:
             self.why = (f"CPU {self.cpu} cannot have a scheduling domain of its own here "
-                        f"(the cpuset's CPUs: {_listing(cpus)})")
+                        f"(the cpuset's CPUs: {opt.listing(cpus)})")
             return
         for name, mine, exclusive in ((self.name, {self.cpu}, True),
                                       (self.name + "-rest", cpus - {self.cpu}, False)):
             where = os.path.join(root, name)
             os.mkdir(where)
             self._undo.append(lambda where=where: self._remove(where))
-            _write(os.path.join(where, "cpuset.cpus"), _listing(mine))
+            _write(os.path.join(where, "cpuset.cpus"), opt.listing(mine))
             _write(os.path.join(where, "cpuset.mems"), mems)
             if exclusive:
                 _write(os.path.join(where, "cpuset.cpu_exclusive"), "1")

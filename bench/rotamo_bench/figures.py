@@ -291,26 +291,25 @@ def schedule_figures(rows, task_set, cpus, model, found=(), worst=None, complete
     run's task set `task_set` (see task_figures) and the doctor's findings
     `found` on the machine it ran on."""
     periods_ns = {task["task"]: task["T_ns"] for task in task_set}
+    analysed = task_figures(rows, task_set, cpus, model, worst)
     return {"warnings": doctor.warnings(found),
             "summary": job_summary(rows, periods_ns),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
-            "analysis": task_figures(rows, task_set, cpus, model, worst),
+            "analysis": analysed,
             # Whether the worst wake-ups' held_by names tasks (a pinned run).
             "culprit_tasks_named": complete,
-            "throttle": throttle_figure(rows, task_set, cpus, found)}
+            "throttle": throttle_figure(analysed["tasks"], cpus, found)}
 
 
-def throttle_figure(rows, task_set, cpus, found):
+def throttle_figure(tasks_figs, cpus, found):
     """Where a run on one CPU needed more of it than real-time throttling
     leaves real-time threads: {"share", "needed"} (fractions of the CPU,
-    `needed` the utilisation of the measured run times); else None."""
+    `needed` the utilisation of the largest measured run times, from
+    task_figures' `tasks_figs`); else None."""
     share = doctor.throttle_share(found)
     if share is None or share >= 1 or cpus != 1:  # a runtime of the whole period throttles none
         return None
-    longest = {}
-    for r in rows:
-        longest[r["thread"]] = max(longest.get(r["thread"], 0), r["run_ns"])
-    needed = sum(longest[t["task"]] / t["T_ns"] for t in task_set if t["task"] in longest)
+    needed = sum(e["run_max_us"] / e["T_us"] for e in tasks_figs if e["jobs"])
     return {"share": share, "needed": needed} if needed > share else None
