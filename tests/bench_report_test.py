@@ -48,6 +48,18 @@ class RendersStoredResults(unittest.TestCase):
             results.save_results(path, self.res)
             self.assertEqual(results.load_results(path), self.res)
 
+    def test_a_file_of_version_3_loads_as_this_version(self):
+        # Version 4 changed schedule.json alone: a results.json of 3 is the same.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "results.json")
+            results.save_results(path, self.res)
+            with open(path) as f:
+                stored = json.load(f)
+            stored["version"] = 3
+            with open(path, "w") as f:
+                json.dump(stored, f)
+            self.assertEqual(results.load_results(path), self.res)
+
     def test_another_version_is_refused_in_one_line(self):
         with open(os.path.join(FIXTURES, "results.json")) as f:
             stored = json.load(f)
@@ -181,6 +193,9 @@ class ScheduleTitle(unittest.TestCase):
                       "explicit)", "pinned with taskset -c 0"], "stored": True},
              "the yardstick (rotamo's task set, its stored priorities in effect), "
              "pinned with taskset -c 0"),
+            ({"how": ["taskrun, earliest deadline first"], "stored": False,
+              "task_set": [[20000, 50000], [40000, 70000]]},
+             "the task set C,T = 20000,50000, 40000,70000 µs, taskrun, earliest deadline first"),
         ]
         for run, title in cases:
             with self.subTest(title=title):
@@ -332,6 +347,48 @@ class RendersASchedule(unittest.TestCase):
             "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
             "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": []})
 
+    def test_earliest_deadline_first_one_verdict_and_the_misses(self):
+        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": None},
+                    {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": None}]
+        rows = [job(0, 0, 3, 5, 10008, 10004, period_us=40000),
+                job(1, 0, 4, 10008, 65030, 35010, period_us=60000)]
+        for c, verdict in ((35010, "schedulable"), (59000, "not schedulable")):
+            with self.subTest(c=c):
+                rows[1]["run_ns"] = c * 1000
+                lines = rendered(rows, 1, "edf", {**RUN, "task_set": [[10000, 40000],
+                                                                      [35000, 60000]]},
+                                 task_set)
+                u = 10004 / 40000 + c / 60000
+                self.assertEqual(lines[-1], f"Utilisation of the measured run times {u:.4f}: "
+                                            f"{verdict}; 1 jobs missed their deadline.")
+                self.assertIn(f"| 1 (60 ms) | 35000 | — | 1 | {c} / {c} | 4 | 65030 | — | — "
+                              "| 1 | 5030 |", lines)
+                self.assertFalse(any("bound R (µs) | held" in x and "edf" in x for x in lines))
+
+    def test_the_worst_wake_ups_a_task_at_most_three(self):
+        def worst(job_no, delay, idle, held):
+            return {"job": job_no, "delay_us": delay, "timer_us": 10, "waking_us": 5,
+                    "waiting_us": delay - 15, "idle": idle, "held_by": held,
+                    "unexplained_us": 0}
+        held = {"hog": 300, "TH 1": 20, "softirq TIMER": 9, "irq virtio0": 3, "idle": 1}
+        entries = [worst(4, 400, None, held), worst(7, 300, True, {}),
+                   worst(1, 200, False, {"hog": 185}), worst(9, 100, True, {})]
+        for named, words in ((True, "tasks and interrupts by name"),
+                             (False, "other programs' tasks only on a pinned run")):
+            with self.subTest(named=named):
+                figs = figures.schedule_figures(ROWS, TASK_SET, 1, "rate-monotonic",
+                                                RUN["doctor"], {2: entries}, named)
+                lines = report.render_schedule(RUN, figs, PERIODS_NS).splitlines()
+                self.assertEqual(figs["analysis"]["tasks"][2]["worst_jobs"], entries)
+                i = next(k for k, x in enumerate(lines) if x.startswith("Where the worst"))
+                self.assertIn(words, lines[i])
+                self.assertEqual(lines[i + 4:i + 7], [
+                    "| 2 (100 ms) | 4 | 400 | 10 | 5 | 385 | — | hog 300, TH 1 20, softirq "
+                    "TIMER 9, irq virtio0 3 | 0 |",
+                    "| 2 (100 ms) | 7 | 300 | 10 | 5 | 285 | yes | — | 0 |",
+                    "| 2 (100 ms) | 1 | 200 | 10 | 5 | 185 | no | hog 185 | 0 |"])
+                self.assertFalse(lines[i + 7:i + 8] and lines[i + 7].startswith("| 2 (100 ms) | 9"))
+
     def test_the_throttle_said_where_the_run_needed_more_than_its_share(self):
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
                     {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
@@ -364,6 +421,8 @@ class RendersASchedule(unittest.TestCase):
                 self.assertNotIn(ANALYSIS_HEADER[0], lines)
                 self.assertFalse(any("bound R" in line for line in lines))
                 self.assertEqual(lines[-1], figures.ANALYSIS_NEEDS.format(what=what))
+        # Every bound held (one priority for all): nothing said of overhead.
+        self.assertFalse(any("kernel's own" in x for x in rendered(ROWS, 1, "one-priority")))
         # The measurements stay, each without a bound.
         per = figures.task_figures(ROWS, TASK_SET, 15, None)["tasks"]
         self.assertEqual([(e["task"], e["response_max_us"], e["bound_us"], e["held"])
@@ -391,7 +450,11 @@ class ComparesTwoTaskSetRuns(unittest.TestCase):
             cases = [({"version": results.VERSION - 1, "run": {}, "figures": {}},
                       "results version 3; this bench/schedule compares version 4 only: "
                       "measure again"),
-                     ([1, 2], "not a schedule.json of bench/schedule")]
+                     ([1, 2], "not a schedule.json of bench/schedule"),
+                     ({"run": {}, "version": results.VERSION},
+                      "not a schedule.json of bench/schedule"),
+                     ({"figures": {}, "version": results.VERSION},
+                      "not a schedule.json of bench/schedule")]
             for content, said in cases:
                 with self.subTest(said=said):
                     with open(os.path.join(tmp, "schedule.json"), "w") as f:
