@@ -340,6 +340,10 @@ class RendersASchedule(unittest.TestCase):
         set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
         self.assertIn("| 55022 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
                                                   ANALYSIS_HEADER[0])[3])
+        # At R = T exactly the bound meets the deadline: no "(past T)".
+        at_t = [task_set[0], {**task_set[1], "T_ns": 55022000}]
+        self.assertIn("| 55022 | **no**", after(rendered(rows, 1, "rate-monotonic", run, at_t),
+                                              ANALYSIS_HEADER[0])[3])
         # schedule.json's object of task 1.
         self.assertEqual(figures.task_figures(rows, task_set, 1, "rate-monotonic")["tasks"][1], {
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
