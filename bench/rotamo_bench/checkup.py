@@ -6,7 +6,7 @@ import json
 import os
 import sys
 
-from . import doctor, options, report
+from . import doctor, machine, options, report
 
 
 def main(argv=None, prog=None):
@@ -16,9 +16,16 @@ def main(argv=None, prog=None):
     ap.add_argument("--root", metavar="DIR", default="/",
                     help="read DIR/proc, DIR/sys and DIR/dev instead of the machine's "
                          "(a tree copied from another machine, or a test's)")
+    ap.add_argument("--restore", action="store_true",
+                    help="put back what a bench run that is gone left changed (root), "
+                         "then check")
     args = ap.parse_args(argv)
     if not os.path.isdir(args.root):
         ap.error(f"argument --root: {args.root!r} is not a folder")
+    if args.restore:
+        if os.geteuid() != 0:
+            ap.error("--restore needs root")
+        machine.put_back_left()
     found = doctor.checks(args.root)
     if args.json:
         print(json.dumps({"checks": found}))

@@ -13,12 +13,13 @@ what still runs in it first):
     other CPUs, the root cpuset's sched_load_balance at 0 meanwhile (the
     kernel then makes one scheduling domain of each; the sibling keeps the
     other CPUs balanced), as the kernel's sched-deadline document shows.
-Where it cannot, `made` is False and `why` says why; nothing is left."""
+Where it cannot, `made` is False and `why` says why; nothing is left. Each
+change goes through the machine's owner (machine.py), so that what a killed
+run made is removed by the next."""
 
 import os
-import signal
-import time
 
+from . import machine
 from . import options as opt
 
 
@@ -48,7 +49,7 @@ class ExclusiveCpu:
         self.cpu = int(cpu)
         self.name = name or f"rotamo-edf-{os.getpid()}"
         self.made, self.why, self.where = False, None, None
-        self._undo = []  # what puts the machine back, newest last
+        self._changes = []  # what puts the machine back, newest last
 
     # -- the partition --------------------------------------------------------
 
@@ -56,7 +57,11 @@ class ExclusiveCpu:
         if os.geteuid() != 0:
             self.why = "an exclusive cpuset partition needs root"
             return self
+        # The lock is let go at the end where the partition took it (a
+        # caller of its own, as a test); a tool holds it for its whole run.
+        self._took = not machine.OWNER.held
         try:
+            machine.OWNER.acquire(machine.say)
             mounts = _mounts()
             v2 = [m for m in mounts if m[0] == "cgroup2"
                   and "cpuset" in _read(os.path.join(m[1], "cgroup.controllers")).split()]
@@ -75,16 +80,16 @@ class ExclusiveCpu:
 
     def __exit__(self, *exc):
         self._put_back()
+        if getattr(self, "_took", False) and not machine.OWNER.changes:
+            machine.OWNER.release()
         return False
 
     def _make_v2(self, root):
         control = os.path.join(root, "cgroup.subtree_control")
         if "cpuset" not in _read(control).split():
-            _write(control, "+cpuset")
-            self._undo.append(lambda: _write(control, "-cpuset"))
+            self._changes.append(machine.OWNER.write(control, "+cpuset", undo="-cpuset"))
         where = os.path.join(root, self.name)
-        os.mkdir(where)
-        self._undo.append(lambda: self._remove(where))
+        self._changes.append(machine.OWNER.mkdir(where))
         _write(os.path.join(where, "cpuset.cpus"), str(self.cpu))
         _write(os.path.join(where, "cpuset.cpus.partition"), "root")
         state = _read(os.path.join(where, "cpuset.cpus.partition"))
@@ -102,42 +107,22 @@ class ExclusiveCpu:
         for name, mine, exclusive in ((self.name, {self.cpu}, True),
                                       (self.name + "-rest", cpus - {self.cpu}, False)):
             where = os.path.join(root, name)
-            os.mkdir(where)
-            self._undo.append(lambda where=where: self._remove(where))
+            self._changes.append(machine.OWNER.mkdir(where))
             _write(os.path.join(where, "cpuset.cpus"), opt.listing(mine))
             _write(os.path.join(where, "cpuset.mems"), mems)
             if exclusive:
                 _write(os.path.join(where, "cpuset.cpu_exclusive"), "1")
                 self.where = where
         balance = os.path.join(root, "cpuset.sched_load_balance")
-        before = _read(balance)
-        _write(balance, "0")
-        self._undo.append(lambda: _write(balance, before))
+        self._changes.append(machine.OWNER.write(balance, "0"))
         self.made = True
 
-    def _remove(self, where):
-        """Ends whatever still runs in the cgroup `where`, then removes it."""
-        procs = os.path.join(where, "cgroup.procs")
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            left = [int(p) for p in _read(procs).split()]
-            if not left:
-                break
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.05)
-        os.rmdir(where)
-
     def _put_back(self):
-        while self._undo:
-            step = self._undo.pop()
+        while self._changes:
             try:
-                step()
-            except OSError:
-                pass
+                machine.OWNER.undo(self._changes.pop())
+            except machine.CannotRestore:
+                pass  # said by the owner's restore at the tool's end
 
     # -- joining it -----------------------------------------------------------
 

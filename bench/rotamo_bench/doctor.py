@@ -7,7 +7,8 @@ and gives a value, a verdict and one line of advice:
   info  worth knowing; also any check whose files are not available here.
 
 The checks: preemption, virtualisation, governor, idle-states, timer-slack,
-rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus.
+rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus,
+left-changed.
 """
 
 import glob
@@ -15,6 +16,8 @@ import os
 import re
 import shutil
 import stat
+
+from . import machine
 
 VERDICTS = ("ok", "warn", "info")
 NOT_HERE = "not available here"
@@ -252,10 +255,12 @@ def rt_throttling(m):
         period = m.number("proc", "sys", "kernel", "sched_rt_period_us")
     except Missing:
         period = 1000000
-    if runtime < 0:
-        return ("off", "info",
-                "real-time threads are never throttled: a runaway one can hold a CPU")
     value = f"{runtime} of {period} µs"
+    # The kernel takes a runtime of the whole period as no limit, as -1.
+    if runtime < 0 or runtime >= period:
+        return ("off" if runtime < 0 else f"{value}: no limit", "warn",
+                "real-time threads are never throttled: a runaway one holds its CPU "
+                "for good (sched_rt_runtime_us 950000 is the kernel's default)")
     if runtime * 2 >= period:
         return (value, "ok", "real-time threads are throttled only past "
                 f"{100 * runtime / period:g} % of a CPU")
@@ -317,8 +322,10 @@ def recording_missing(m):
                     "(tracefs is root's): run as root (sudo), or mount tracefs for a group "
                     f"of this user's (mount -o remount,mode=750,gid=GROUP /{'/'.join(place)})")
         return None
+    if uid == 0 and os.path.isdir(m.path(*TRACEFS[0])):
+        return None  # bench/schedule mounts tracefs for its run, and unmounts it after
     return ("no tracefs with the kernel's tracepoints: mount it "
-            "(mount -t tracefs nodev /sys/kernel/tracing)")
+            "(mount -t tracefs nodev /sys/kernel/tracing), or run as root")
 
 
 @check("recording")
@@ -368,6 +375,30 @@ def isolated_cpus(m):
     if isolated:
         return value, "info", f"pin the run to them: bench/schedule --cpus {isolated}"
     return value, "info", "no CPU is kept free of other work (isolcpus= on the kernel line)"
+
+
+@check("left-changed")
+def left_changed(m):
+    """What a bench run that is gone left on the machine: its record of
+    changes, and cpusets of its name."""
+    state = machine.STATE if m.root == "/" else m.path("run", "rotamo-bench")
+    said = []
+    left = machine.left_behind(state)
+    if left:
+        prog, pid, changes = left
+        said.append(f"{prog} (pid {pid}, gone) left changed: "
+                    + "; ".join(machine.describe(c, undone=False) for c in changes))
+    recorded = {c.get("path") for c in (left[2] if left else [])}
+    for where in m.glob("sys", "fs", "cgroup", "cpuset", "rotamo-edf-*") + m.glob(
+            "sys", "fs", "cgroup", "rotamo-edf-*"):
+        pid = os.path.basename(where).split("-")[2]
+        if where in recorded or (pid.isdigit() and m.root == "/" and machine.alive(int(pid))):
+            continue
+        said.append(f"a cpuset partition of a run that is gone (pid {pid}): {where}")
+    if not said:
+        return "nothing", "ok", "no bench run left the machine changed"
+    return ("; ".join(said), "warn", "the next bench tool run as root puts it back "
+            "(or sudo bench/doctor --restore)")
 
 
 def checks(root="/", which=shutil.which):

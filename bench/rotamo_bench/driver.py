@@ -21,6 +21,8 @@ import termios
 import threading
 import time
 
+from . import machine
+
 # rotamo's task set and the line each job prints: thread index -> period.
 LINE_PATTERN = "TH ([0-2]) activated at time (0|[1-9][0-9]{0,5})"
 LINE = re.compile(LINE_PATTERN.encode())
@@ -34,11 +36,31 @@ class ChildFailed(Exception):
 
 _children = []  # every Popen the tools started: ended on every path
 
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent(parent, then=None):
+    """A preexec function: the child is killed when the tool ends, however
+    it ends (SIGKILL included), then runs `then`."""
+    def preexec():
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+        if os.getppid() != parent:  # the tool ended before the prctl
+            os._exit(1)
+        if then:
+            then()
+    return preexec
+
 
 def start(argv, **kw):
     """Popen, with standard input from /dev/null unless said otherwise (no
-    child ever waits on the user's terminal), and ended on every path."""
+    child ever waits on the user's terminal), ended on every path, and
+    killed by the kernel when the tool ends (the parent-death signal, which
+    holds across the exec of the program and of a launcher before it)."""
     kw.setdefault("stdin", subprocess.DEVNULL)
+    kw["preexec_fn"] = _die_with_parent(os.getpid(), kw.get("preexec_fn"))
     try:
         p = subprocess.Popen(argv, **kw)
     except FileNotFoundError:
@@ -140,15 +162,26 @@ class Help(argparse.ArgumentDefaultsHelpFormatter):
         return super()._get_help_string(action)
 
 
-def tool_main(prog, main, argv=None):
+def tool_main(prog, main, argv=None, put_back_left=True):
     """Runs a tool's `main`: a failure is one line and a non-zero status,
     never a traceback; SIGTERM and SIGHUP end it as Ctrl-C does; whatever it
-    started ends with it."""
+    started ends with it, and whatever it changed on the machine is put
+    back. Only the first signal interrupts: the end that it starts (the
+    children ended, the machine put back) runs with further signals held."""
+    ending = []
+
     def interrupted(sig, _frame):
+        if ending:  # a thread of the tool's that had it unblocked took it
+            return
+        ending.append(sig)
+        machine.block_signals()
         raise KeyboardInterrupt
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, interrupted)
+    machine.OWNER.prog = prog
     try:
+        if put_back_left:
+            machine.put_back_left()
         main(argv)
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
@@ -169,7 +202,14 @@ def tool_main(prog, main, argv=None):
     else:
         code = 0
     finally:
+        ending.append(None)
+        machine.block_signals()
         end_children()
+    try:
+        machine.OWNER.restore()
+    except machine.CannotRestore as e:
+        print(f"{prog}: {e}", file=sys.stderr)
+        code = code or 1
     sys.exit(code)
 
 
@@ -350,9 +390,12 @@ def low_slack(ns=1):
 
 class CpusAwake:
     """Holds /dev/cpu_dma_latency at 0 while open, as cyclictest does without
-    --laptop: the CPUs stay out of deep idle states."""
+    --laptop: the CPUs stay out of deep idle states. The kernel lets the
+    value go with the descriptor, whatever ends the tool; the machine's lock
+    is taken for it all the same."""
 
     def __enter__(self):
+        machine.OWNER.acquire(machine.say)
         self.fd = os.open("/dev/cpu_dma_latency", os.O_WRONLY)
         os.write(self.fd, (0).to_bytes(4, "little"))
         return self
@@ -364,29 +407,26 @@ class CpusAwake:
 class RtUnthrottled:
     """Lifts real-time throttling while open (sched_rt_runtime_us = -1, as
     root), so that a task set that needs more than the throttle's share of
-    a CPU runs as the scheduler would run it; puts the value back on every
-    path, once what the tools started has ended (the kernel refuses it back
-    while deadline tasks hold more than that share)."""
+    a CPU runs as the scheduler would run it; puts the value back (through
+    the machine's owner, so on every path) once what the tools started has
+    ended (the kernel refuses it back while deadline tasks hold more than
+    that share)."""
 
     PATH = "/proc/sys/kernel/sched_rt_runtime_us"
 
     def __enter__(self):
-        with open(self.PATH) as f:
-            self.before = f.read().strip()
-        with open(self.PATH, "w") as f:
-            f.write("-1")
+        machine.OWNER.acquire(machine.say)
+        self.change = machine.OWNER.write(self.PATH, "-1")
         return self
 
     def __exit__(self, *exc):
-        end_children()
-        for _ in range(50):
+        with machine.deferred_signals():
+            end_children()
             try:
-                with open(self.PATH, "w") as f:
-                    f.write(self.before)
-                return False
-            except OSError:
-                time.sleep(0.1)
-        raise ChildFailed(f"cannot put back {self.PATH} = {self.before}: set it by hand")
+                machine.OWNER.undo(self.change)
+            except machine.CannotRestore as e:
+                raise ChildFailed(str(e)) from None
+        return False
 
 
 def cpus_awake_available():
@@ -418,7 +458,7 @@ def cyclictest_available():
 
 # --- the built programs -------------------------------------------------------
 
-HOW_TO_BUILD = ("build it first: scripts/setup ci && cmake --preset default && "
+HOW_TO_BUILD = ("build it first: scripts/setup bench && cmake --preset default && "
                 "cmake --build --preset default (or pass --build DIR)")
 
 

@@ -55,7 +55,7 @@ import time
 
 from . import contenders as cont
 from . import cpuset
-from . import docs, doctor, figures, report, results, tasks, trace, trace_events
+from . import docs, doctor, figures, machine, report, results, tasks, trace, trace_events
 from . import driver as drv
 from . import options as opt
 
@@ -91,10 +91,22 @@ def timer_function_address():
     return None
 
 
+def tracefs_mounted():
+    return any(os.path.isdir(os.path.join("/", *place, "events")) for place in doctor.TRACEFS)
+
+
+def mount_tracefs():
+    """As root, mounts tracefs for the run where it is not (perf reads the
+    tracepoints there); unmounted after, as every change to the machine."""
+    if os.geteuid() == 0 and not tracefs_mounted():
+        machine.OWNER.mount("tracefs", os.path.join("/", *doctor.TRACEFS[0]))
+
+
 def record(args, how, data):
     """Runs `how` (the program with its levers, see launch) under perf;
     returns its pid, its tasks, its printed lines and the realtime ns at
     which "q" was typed."""
+    mount_tracefs()
     addr = timer_function_address()
     # A pinned run is recorded on its own CPUs alone: less data, less
     # disturbance.
@@ -433,6 +445,8 @@ def main(argv=None, prog=None):
     if why:
         print(f"{prog or 'schedule'}: {why}", file=sys.stderr)
         sys.exit(2)
+    # One run measures the machine at a time (and changes it, as root).
+    machine.OWNER.acquire(machine.say)
     drv.makedirs(args.out)
     edf = bool(args.task) and args.policy == "edf"
     with tempfile.TemporaryDirectory() as tmp:
