@@ -105,7 +105,18 @@ CASES = [
       "sys/kernel/debug/sched/preempt": "none voluntary (full) lazy"}, {
         "preemption": ("warn", "PREEMPT_DYNAMIC, running full"),
         "idle-states": ("info", None), "timer-slack": ("warn", "200000 ns"),
-        "rt-throttling": ("info", "off"), "rt-priority": ("ok", "CAP_SYS_NICE")}),
+        "rt-throttling": ("warn", "off"), "rt-priority": ("ok", "CAP_SYS_NICE")}),
+    # The kernel takes a runtime of the whole period as no limit, as -1.
+    ("a throttle of the whole period", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us":
+                                        "1000000"}, {
+        "rt-throttling": ("warn", "1000000 of 1000000 µs: no limit")}),
+    ("a throttle of the whole period, another period",
+     {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us": "500000",
+      "proc/sys/kernel/sched_rt_period_us": "500000"}, {
+        "rt-throttling": ("warn", "500000 of 500000 µs: no limit")}),
+    ("a throttle of half the period", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us":
+                                       "500000"}, {
+        "rt-throttling": ("ok", "500000 of 1000000 µs")}),
     ("an rtprio limit, a kernel booted preempt=none",
      {**VM_USER, "proc/self/limits": limits(10),
       "proc/cmdline": "BOOT_IMAGE=/vmlinuz root=/dev/vda1 preempt=none"}, {
@@ -146,6 +157,11 @@ RECORDING = [
     ("root's real uid alone", status(USER, real=0), "2", TRACEFS, 0o755, True,
      "needs root or CAP_PERFMON"),
     ("root, no tracefs", status(0), "2", {}, None, True, "no tracefs"),
+    # An empty mount point: bench/schedule mounts tracefs there for its run.
+    ("root, tracefs not mounted", status(0), "2", {"sys/kernel/tracing/.keep": ""}, None,
+     True, None),
+    ("CAP_PERFMON, tracefs not mounted", status(USER, PERFMON), "2",
+     {"sys/kernel/tracing/.keep": ""}, None, True, "no tracefs"),
     ("root, tracefs where debugfs is", status(0), "2",
      {"sys/kernel/debug/tracing/events/sched/sched_switch/id": "316"}, None, True, None),
     ("root, no perf", status(0), "2", TRACEFS, 0o700, False, "perf is missing"),
@@ -199,6 +215,27 @@ class Doctor(unittest.TestCase):
                 found = {c["name"]: c for c in doctor.checks(root, which=m.which)}
                 self.assertEqual(found["recording"]["verdict"], "ok" if why is None else "warn")
                 self.assertEqual(found["recording"]["advice"] == said, why is not None)
+
+    def test_what_a_gone_run_left_changed(self):
+        gone = subprocess.Popen([sys.executable, "-c", ""])
+        gone.wait()  # a pid no process has now
+        record = json.dumps({"version": 1, "prog": "bench/schedule", "pid": gone.pid,
+                             "changes": [{"kind": "write", "before": "950000",
+                                          "path": "/proc/sys/kernel/sched_rt_runtime_us"}]})
+        cases = [
+            ({}, "ok", []),
+            ({"run/rotamo-bench/record.json": record}, "warn",
+             [f"bench/schedule (pid {gone.pid}, gone)",
+              "/proc/sys/kernel/sched_rt_runtime_us (it held 950000)"]),
+            ({f"sys/fs/cgroup/cpuset/rotamo-edf-{gone.pid}/tasks":
+              ""}, "warn", [f"a cpuset partition of a run that is gone (pid {gone.pid})"]),
+        ]
+        for files, verdict, said in cases:
+            with self.subTest(files=list(files)), tree({**RT_BOARD, **files}) as root:
+                found = {c["name"]: c for c in doctor.checks(root, which=perf_there)}
+                self.assertEqual(found["left-changed"]["verdict"], verdict)
+                for words in said:
+                    self.assertIn(words, found["left-changed"]["value"])
 
     def test_the_running_preemption_mode(self):
         # (files, the value): debugfs's word in parentheses first, then
@@ -255,7 +292,7 @@ class Doctor(unittest.TestCase):
 
     def test_the_warnings_lead_a_results_page(self):
         with tree(VM_USER) as root:
-            found = doctor.checks(root)
+            found = doctor.checks(root, which=perf_there)
         lines = report.render_warnings(doctor.warnings(found))
         self.assertEqual(lines[0], "**What this machine does to the figures** "
                                    "(bench/doctor's warnings):")
@@ -263,7 +300,8 @@ class Doctor(unittest.TestCase):
         self.assertIn("- **recording** (not possible): ", "\n".join(lines))
         self.assertIn("- **governor** (performance, powersave): ", "\n".join(lines))
         with tree(RT_BOARD) as root:
-            self.assertEqual(report.render_warnings(doctor.warnings(doctor.checks(root))), [])
+            self.assertEqual(report.render_warnings(doctor.warnings(
+                doctor.checks(root, which=perf_there))), [])
 
     def test_the_entry_point(self):
         env = dict(os.environ, PYTHONPATH=os.path.dirname(DOCTOR))

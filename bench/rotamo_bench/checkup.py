@@ -23,7 +23,7 @@ def main(argv=None, prog=None):
     if not os.path.isdir(args.root):
         ap.error(f"argument --root: {args.root!r} is not a folder")
     if args.restore:
-        if os.geteuid() != 0:
+        if not machine.may_change():
             ap.error("--restore needs root")
         machine.put_back_left()
     found = doctor.checks(args.root)

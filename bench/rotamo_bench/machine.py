@@ -14,7 +14,7 @@ it, and bench/doctor names the dead pid meanwhile.
 
 Only root changes the machine; without root there is no lock to take and
 nothing is recorded. ROTAMO_BENCH_STATE names another folder for STATE (a
-test's, over files that stand in for the kernel's)."""
+test's, over files that stand in for the kernel's), which any user may own."""
 
 import errno
 import fcntl
@@ -26,6 +26,7 @@ import sys
 import time
 
 STATE = os.environ.get("ROTAMO_BENCH_STATE", "/run/rotamo-bench")
+OWN_STATE = "ROTAMO_BENCH_STATE" in os.environ
 LOCK, RECORD = "lock", "record.json"
 RECORD_VERSION = 1
 DEFERRED = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
@@ -47,6 +48,11 @@ def _read(path):
 def _write(path, text):
     with open(path, "w") as f:
         f.write(text)
+
+
+def may_change():
+    """Whether this process changes the machine: root, or a test's state."""
+    return os.geteuid() == 0 or OWN_STATE
 
 
 def alive(pid):
@@ -86,7 +92,7 @@ class Owner:
         """Takes the machine's lock (a no-op when held or without root),
         waiting for a run that holds it; then puts back what a dead run
         left. `say` gets the lines for the user."""
-        if self.held or os.geteuid() != 0:
+        if self.held or not may_change():
             return
         os.makedirs(self.state, mode=0o755, exist_ok=True)
         fd = os.open(os.path.join(self.state, LOCK), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
@@ -154,7 +160,7 @@ class Owner:
         """Records `change`, then makes it; returns the change, for undo()."""
         self.acquire()
         if not self.held:
-            raise PermissionError(errno.EPERM, "changing the machine needs root")
+            raise PermissionError(errno.EPERM, "changing the machine needs root", path_of(change))
         self.changes.append(change)
         self._save()
         try:
@@ -233,7 +239,7 @@ def _undo_one(change):
                     time.sleep(0.1)
         elif kind == "cgroup":
             _remove_cgroup(path)
-        elif kind == "mount":
+        elif kind == "mount" and os.path.ismount(path):
             subprocess.run(["umount", path], capture_output=True, stdin=subprocess.DEVNULL,
                            check=True)
     except FileNotFoundError:
@@ -259,6 +265,10 @@ def _remove_cgroup(where):
                 pass
         time.sleep(0.05)
     os.rmdir(where)
+
+
+def path_of(change):
+    return change.get("path")
 
 
 def describe(change, undone=True):
@@ -328,6 +338,6 @@ def put_back_left():
     """Where a run that is gone left the machine changed, takes the lock
     (which puts it back, saying so) and lets it go again; nothing without
     root or where nothing was left."""
-    if os.geteuid() == 0 and left_behind(OWNER.state):
+    if may_change() and left_behind(OWNER.state):
         OWNER.acquire(say)
         OWNER.release()
