@@ -135,7 +135,7 @@ class FailingStarts(unittest.TestCase):
             ("an unknown option", ("doctor", "--frobnicate"), None, 2,
              "bench/doctor: unrecognized arguments: --frobnicate"),
             ("no build", ("run", "--build", tmp, "--smoke"), None, 1,
-             f"bench/run: {tmp}/rotamo is missing: build it first: scripts/setup ci && "
+             f"bench/run: {tmp}/rotamo is missing: build it first: scripts/setup bench && "
              "cmake --preset default && cmake --build --preset default (or pass --build DIR)"),
         ]
         if root_with_perf():

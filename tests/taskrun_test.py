@@ -144,6 +144,17 @@ def partitions_left():
     return left
 
 
+def machine_left_as_found(test):
+    """Fails `test` where a run (or a test) left the machine changed: then
+    the state found is not the machine's own, and nothing would compare
+    with it."""
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from rotamo_bench import machine
+    test.assertEqual((machine.left_behind(), partitions_left()), (None, []),
+                     "a run left the machine changed (bench/doctor says what; "
+                     "sudo bench/doctor --restore puts it back)")
+
+
 def machine_state():
     """What the partition and --rt-unthrottled change while they last."""
     state = {}
@@ -158,6 +169,9 @@ def machine_state():
 @unittest.skipUnless(os.geteuid() == 0 and os.access(TASKRUN, os.X_OK),
                      "needs root and the built taskrun")
 class Partition(unittest.TestCase):
+    def setUp(self):
+        machine_left_as_found(self)
+
     def test_it_goes_on_every_path(self):
         sys.path.insert(0, os.path.join(ROOT, "bench"))
         from rotamo_bench import cpuset
@@ -208,14 +222,39 @@ class Partition(unittest.TestCase):
 
 def schedule_run(test, *args):
     """Runs bench/schedule with `args` for 1 s into a folder of its own,
-    which `test` removes after; the folder, once it has succeeded."""
+    which `test` removes after; the folder, once it has succeeded. The
+    machine is as the run found it afterwards."""
+    machine_left_as_found(test)
+    before = machine_state()
     out = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, out)
     p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build",
                         BUILD, "--out", out, "--seconds", "1", *args],
                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
     test.assertEqual(p.returncode, 0, p.stderr)
+    test.assertEqual((machine_state(), partitions_left()), (before, []))
     return out
+
+
+def tool_on(out, cpu):
+    """The tool's own processes (perf, its Python, gnuplot) that the
+    kernel switched to on `cpu` between the first release and the last
+    finish (trace.json's ftrace text, which holds every switch of a pinned
+    run's CPU, on the time axis of its jobs)."""
+    with open(os.path.join(out, "trace.json")) as f:
+        trace = json.load(f)
+    text = trace["systemTraceEvents"]
+    end = max(e["ts"] for e in trace["traceEvents"] if e.get("cat") == "job") / 1e6
+    found = []
+    for line in text.splitlines():
+        fields = line.split()
+        if "sched_switch:" not in fields or fields[1] != f"[{int(cpu):03d}]":
+            continue
+        at = float(fields[2].rstrip(":"))
+        comm = line.split("next_comm=")[1].split(" next_pid=")[0]
+        if 0 <= at <= end and comm in ("perf", "python3", "gnuplot"):
+            found.append((at, comm))
+    return found
 
 
 def stored_tasks(out):
@@ -250,6 +289,8 @@ class Schedule(unittest.TestCase):
         late = [r for r in rows if r["thread"] == 1 and r["finished_ns"] > r["planned_ns"]
                 + 15000000]
         self.assertTrue(late)
+        # Nothing of the tool's took the CPU from the run.
+        self.assertEqual(tool_on(out, CPU), [])
         tasks = stored_tasks(out)
         self.assertEqual([sorted(t) for t in tasks], [sorted(
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
@@ -270,6 +311,53 @@ class Schedule(unittest.TestCase):
         self.assertIsNone(tasks[1]["bound_us"])  # past 1: no bound
         self.assertIsNone(tasks[1]["held"])
         self.assertEqual(tasks[1]["missed"], len(late))
+
+
+    def test_the_tool_keeps_off_the_measured_cpu(self):
+        # The tool and perf on every CPU but the run's, the runner on it alone.
+        machine_left_as_found(self)
+        cpu = int(CPU)
+        if os.sched_getaffinity(0) == {cpu}:
+            self.skipTest("this process may use one CPU only")
+        out = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, out)
+        p = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "schedule"),
+                              "--build", BUILD, "--out", out, "--seconds", "3", "--task",
+                              "1000,10000"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        seen = {}
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and set(seen) != {"perf", "taskrun"}:
+            for pid in children_of(p.pid):
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        comm = f.read().strip()
+                    seen[comm] = os.sched_getaffinity(pid)
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        mine = os.sched_getaffinity(p.pid)
+        _, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(seen.get("taskrun"), {cpu}, seen)
+        self.assertNotIn(cpu, seen.get("perf", {cpu}))
+        self.assertEqual(mine, os.sched_getaffinity(0) - {cpu})
+        self.assertIn(f"the tool itself (perf too) on CPUs ", open(os.path.join(
+            out, "schedule.md")).read())
+
+
+def children_of(pid):
+    """The pids whose parent is `pid`."""
+    found = []
+    for d in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(d))
+        except OSError:
+            pass
+    return found
 
 
 @unittest.skipUnless(records(), "needs root, perf and the built yardstick")

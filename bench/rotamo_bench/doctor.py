@@ -304,7 +304,7 @@ def recording_missing(m):
     it can: perf installed; root, CAP_PERFMON or CAP_SYS_ADMIN, or
     perf_event_paranoid -1; and the tracepoints under tracefs readable."""
     if not m.which("perf"):
-        return "perf is missing: install the Debian package linux-perf"
+        return "perf is missing: install the Debian package linux-perf (scripts/setup bench)"
     uid, _, _, caps = m.identity()
     try:
         level = m.number("proc", "sys", "kernel", "perf_event_paranoid")

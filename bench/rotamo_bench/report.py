@@ -484,7 +484,8 @@ def schedule_title(run):
     else:
         program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
                    if run.get("stored") else "rotamo")
-    how = [h for h in run.get("how", []) if not h.startswith("its stored priorities")]
+    how = [h for h in run.get("how", []) if not h.startswith(("its stored priorities",
+                                                               "the tool itself"))]
     return f"{program}, {', '.join(how) if how else 'as it is (every CPU, SCHED_OTHER)'}"
 
 

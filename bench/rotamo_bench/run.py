@@ -288,7 +288,7 @@ def measure(args, say):
 
 
 NEEDS = """needs: a build (--build) with the benchmarks (Google Benchmark,
-scripts/setup ci), cyclictest (rt-tests) and gnuplot for the chart. Without
+scripts/setup bench), cyclictest (rt-tests) and gnuplot for the chart. Without
 root the rows that need it (cyclictest, SCHED_FIFO, the CPUs held awake) are
 left out and named in the results. Under sudo what it writes is the user's."""
 

@@ -293,6 +293,19 @@ def launch(args, partition=None):
     return cont.launch("rotamo", [drv.built_program(args.build, "rotamo")], levers)
 
 
+def keep_off(cpus):
+    """Moves this process (and so perf, gnuplot and whatever else it starts;
+    the run's program sets its own CPUs with taskset) off the measured
+    `cpus`, so that the tool never takes their time from the run. The CPUs
+    the tool keeps, or None where it may use no other."""
+    allowed = os.sched_getaffinity(0)
+    rest = allowed - set(cpus)
+    if not rest:
+        return None
+    os.sched_setaffinity(0, rest)
+    return rest
+
+
 def cpus_available(args):
     """How many CPUs the run can use: its --cpus, else those this process
     (and so the run) may use."""
@@ -320,6 +333,10 @@ def describe_run(args):
     if args.cpus:
         how.append(f"pinned with taskset -c {args.cpus}"
                    + (" (a CPU chosen for it)" if args.cpu_chosen else ""))
+        how.append(f"the tool itself (perf too) on CPUs {opt.listing(args.tool_cpus)}"
+                   if args.tool_cpus else
+                   f"the tool itself shares CPUs {args.cpus} with the run: this process may "
+                   "use no other")
     if args.fifo:
         how.append(f"under chrt -f {args.fifo}")
     if args.slack_ns:
@@ -447,6 +464,7 @@ def main(argv=None, prog=None):
         sys.exit(2)
     # One run measures the machine at a time (and changes it, as root).
     machine.OWNER.acquire(machine.say)
+    args.tool_cpus = keep_off(opt.cpus_of(args.cpus)) if args.cpus else None
     drv.makedirs(args.out)
     edf = bool(args.task) and args.policy == "edf"
     with tempfile.TemporaryDirectory() as tmp:
