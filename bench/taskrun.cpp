@@ -9,7 +9,9 @@
 //   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
 //           [--seconds S] C,T ...
 //
-// C and T in µs (0 <= C, 0 < T, at most 16 tasks). P is 10 unless given.
+// C and T in µs (0 <= C, 0 < T, each at most an hour, at most 16 tasks;
+// bench/schedule checks the same limits where it parses its options). P is
+// 10 unless given.
 //   rm (the default): SCHED_FIFO P + n − 1 − rank, the rank 0 for the
 //     shortest period (ties: the task given first);
 //   one-priority: all at SCHED_FIFO P, FIFO among equals;
@@ -158,8 +160,9 @@ void* run(void* arg) {
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
-               "taskrun: %s (usage: taskrun [--policy rm|one-priority] "
-               "[--priority P] [--seconds S] C,T ...)\n",
+               "taskrun: %s (usage: taskrun [--policy "
+               "rm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
+               "C,T ...)\n",
                why);
   std::exit(2);
 }
@@ -321,7 +324,7 @@ int main(int argc, char** argv) {
     } else if (task_count == kMaxTasks) {
       usage("at most 16 tasks");
     } else if (!parse_task(a, &tasks[task_count])) {
-      usage("a task is C,T in µs, C >= 0 and T > 0");
+      usage("a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
     } else {
       tasks[task_count].index = task_count;
       ++task_count;

@@ -6,6 +6,8 @@ import json
 import os
 import subprocess
 import sys
+import random
+import time
 import unittest
 
 from rotamo_bench import analysis  # PYTHONPATH: bench/
@@ -140,6 +142,46 @@ class OnePriority(unittest.TestCase):
                          [110, 110])
         self.assertEqual(responses([Task(70, 100), Task(40, 100)], "one-priority"),
                          [None, None])
+
+
+    def test_every_release_point_of_the_busy_period_against_the_lazy_walk(self):
+        # The analysis walks the release points lazily and stops where no
+        # later point can beat its best; here every point of the busy
+        # period is tried, as the formula says, on random sets.
+        def by_every_point(tasks):
+            busy = sum(x.c for x in tasks)
+            while True:
+                following = sum(-(-(busy + x.j) // x.t) * x.c for x in tasks)
+                if following == busy:
+                    break
+                busy = following
+            points = {0} | {k * x.t - x.j for x in tasks for k in range(1, busy // x.t + 2)
+                            if 0 < k * x.t - x.j < busy}
+            return max(sum(((length + x.j) // x.t + 1) * x.c for x in tasks) - length
+                       for length in points)
+        rng = random.Random(7)
+        tried = 0
+        while tried < 300:
+            tasks = [Task(rng.randint(0, 9), rng.randint(1, 30), rng.choice((0, 0, 3, 11)))
+                     for _ in range(rng.randint(1, 4))]
+            if not analysis.busy_period_ends(tasks):
+                continue
+            tried += 1
+            with self.subTest(tasks=tasks):
+                self.assertEqual(responses(tasks, "one-priority"),
+                                 [x.j + by_every_point(tasks) for x in tasks])
+
+    def test_a_busy_period_of_a_billion_releases_in_bounded_time(self):
+        # 10^9 releases of (1, 2) in the busy period: the walk stops at the
+        # first, where the backlog is as large as it can ever be.
+        started = time.monotonic()
+        self.assertEqual(responses([Task(1, 2), Task(999999999, 2000000000)],
+                                   "one-priority"), [10 ** 9] * 2)
+        self.assertLess(time.monotonic() - started, 30)  # a generous bound, not a speed claim
+        # A set that would need more steps than the analysis takes is refused.
+        with self.assertRaisesRegex(analysis.TooLong, "needs more than"):
+            analysis.analyse([Task(1, 2), Task(499999999, 1000000000, 999999999)],
+                             "one-priority")
 
 
 def analyse(*args):

@@ -5,15 +5,19 @@ and its analysis on fixed job rows, under both models and where the
 analysis does not apply."""
 
 import argparse
+import contextlib
 import copy
+import io
 import json
 import os
+import random
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from rotamo_bench import figures, report, results, schedule  # PYTHONPATH: bench/
+from rotamo_bench import driver, figures, report, results, run, schedule  # PYTHONPATH: bench/
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
 
@@ -466,6 +470,100 @@ class ComparesTwoTaskSetRuns(unittest.TestCase):
                     with self.assertRaises(SystemExit) as e:
                         results.load_schedule(tmp)  # a folder: its schedule.json
                     self.assertEqual(e.exception.code, f"{tmp}/schedule.json: {said}")
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def mutants(text, rng, count):
+    """`count` malformed copies of the JSON `text`: a key dropped, a value
+    of another type, or the text cut short; each (what, text)."""
+    tree = json.loads(text)
+    places = []
+
+    def walk(node, path):
+        items = node.items() if isinstance(node, dict) else (
+            enumerate(node) if isinstance(node, list) else ())
+        for key, value in items:
+            places.append(path + [key])
+            walk(value, path + [key])
+    walk(tree, [])
+    out = []
+    for _ in range(count):
+        if rng.random() < 0.1:
+            cut = rng.randrange(len(text))
+            out.append((f"cut at byte {cut}", text[:cut]))
+            continue
+        copy_ = json.loads(text)
+        *parent_path, key = rng.choice(places)
+        parent = copy_
+        for k in parent_path:
+            parent = parent[k]
+        value = rng.choice([None, "x", [], {}, -1, True, 1e308, [1, "y"], {"z": 0}, "delete"])
+        if value == "delete":
+            del parent[key]
+        else:
+            parent[key] = value
+        out.append((f"{'/'.join(map(str, parent_path + [key]))} = {value!r}",
+                    json.dumps(copy_)))
+    return out
+
+
+def in_process(prog, main, argv):
+    """A tool's status and what it said on standard error, run in this
+    process as its entry point runs it."""
+    err = io.StringIO()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    handlers = {s: signal.getsignal(s) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)}
+    try:
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()):
+            driver.tool_main(prog, main, argv)
+    except SystemExit as e:
+        code = e.code
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        for s, h in handlers.items():
+            signal.signal(s, h)
+    return code, err.getvalue()
+
+
+class MalformedStoredFiles(unittest.TestCase):
+    """bench/run --compare and --render, bench/schedule --compare, on
+    fuzzed copies of stored files (a fixed seed): each either renders or is
+    refused in one line with status 1, never a traceback."""
+
+    def fuzz(self, source, prog, argv_of, count):
+        with open(source) as f:
+            text = f.read()
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, os.path.basename(source))
+        refused = 0
+        for what, bad in mutants(text, random.Random(34), count):
+            with open(path, "w") as f:
+                f.write(bad)
+            with self.subTest(what):
+                code, said = in_process(prog, run.main if prog == "bench/run" else
+                                        schedule.main, argv_of(path, tmp.name))
+                self.assertIn(code, (0, 1), said)
+                if code == 1:
+                    refused += 1
+                    self.assertEqual(len(said.splitlines()), 1, said)
+                    self.assertTrue(said.startswith(f"{prog}: "), said)
+                    self.assertIn(path, said)
+        self.assertGreater(refused, count // 20)  # the fuzz reached the checks
+
+    def test_results_compared(self):
+        old = os.path.join(FIXTURES, "results.json")
+        self.fuzz(old, "bench/run", lambda path, _out: ["--compare", old, path], 120)
+
+    def test_results_rendered(self):
+        self.fuzz(os.path.join(FIXTURES, "results.json"), "bench/run",
+                  lambda path, out: ["--render", path, "--out", out], 60)
+
+    def test_schedules_compared(self):
+        old = os.path.join(ROOT, "bench", "results", "schedule-lesson-rm", "schedule.json")
+        self.fuzz(old, "bench/schedule", lambda path, _out: ["--compare", old, path], 120)
 
 
 if __name__ == "__main__":

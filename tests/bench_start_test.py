@@ -99,13 +99,31 @@ class FailingStarts(unittest.TestCase):
             ("a priority of 0", ("schedule", "--fifo", "0"), None, 2,
              "bench/schedule: argument --fifo: '0' is not a SCHED_FIFO priority (1 to 99)"),
             ("a negative slack", ("schedule", "--slack-ns", "-5"), None, 2,
-             "bench/schedule: argument --slack-ns: '-5': a timer slack must be 1 or more"),
+             "bench/schedule: argument --slack-ns: '-5': a timer slack must be 1 to 1000000000"),
+            ("a slack past a second", ("schedule", "--slack-ns", "1000000001"), None, 2,
+             "bench/schedule: argument --slack-ns: '1000000001': a timer slack must be 1 to "
+             "1000000000"),
             ("no seconds", ("schedule", "--seconds", "0"), None, 2,
              "bench/schedule: argument --seconds: '0': a length of time must be more than 0"),
             ("negative seconds", ("run", "--seconds", "-3"), None, 2,
              "bench/run: argument --seconds: '-3': a length of time must be more than 0"),
             ("no rounds", ("run", "--rounds", "0"), None, 2,
-             "bench/run: argument --rounds: '0': the rounds must be 1 or more"),
+             "bench/run: argument --rounds: '0': the rounds must be 1 to 1000"),
+            # Infinite, not-a-number and out-of-range times: every tool, every time.
+            *[(f"{tool} {option} {value}", (tool, option, value), None, 2,
+               f"bench/{tool}: argument {option}: '{value}': " + (
+                   "a length of time must be more than 0" if value == "nan" else
+                   "a length of time is at most 86400 s (a day)"))
+              for tool, option in (("schedule", "--seconds"), ("run", "--seconds"),
+                                   ("run", "--drift"))
+              for value in ("inf", "1e309", "nan", "86401")],
+            ("a period past an hour", ("schedule", "--task", "1000,4000000000"), None, 2,
+             "bench/schedule: argument --task: '1000,4000000000': a task to run has C and T "
+             "of at most 3600000000 µs (an hour)"),
+            ("a mistyped reference run", ("schedule", "--docs", "cpu0-fif0"), None, 2,
+             "bench/schedule: --docs cpu0-fif0: no document holds the marker lines of "
+             "\"bench/schedule cpu0-fif0\" (all, cpu0-fifo, cpu0-stored, lesson-edf, "
+             "lesson-rm, overload, rotamo-set, taskset do)"),
             ("a CPU that is not there", ("schedule", "--cpus", "4095"), None, 2,
              "bench/schedule: argument --cpus: '4095': this process may not use CPU 4095 "
              f"(it may use {options.listing(os.sched_getaffinity(0))})"),

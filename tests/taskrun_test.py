@@ -117,13 +117,24 @@ class Runner(unittest.TestCase):
         self.assertTrue(gone(runner), "taskrun outlived its starter")
 
     def test_bad_sets_are_one_line_and_status_2(self):
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import options
+        most = options.MAX_TASK_US
         for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "lottery", "1,10"),
-                     ("1,10",) * 17, ()):
+                     ("1,10",) * 17, (), (f"{most + 1},{most}",), (f"1,{most + 1}",),
+                     ("--seconds", str(options.MAX_SECONDS + 1), "1,10")):
             with self.subTest(args=args[:3]):
                 p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
                 self.assertEqual(p.returncode, 2)
                 self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
                 self.assertTrue(p.stderr.startswith(b"taskrun: "), p.stderr)
+        # The limits bench/schedule names where it parses --task and
+        # --seconds are taskrun's own.
+        for args in ((f"{most},{most}",), ("--seconds", str(options.MAX_SECONDS), "1,10"),
+                     ("1,10",) * 16):
+            with self.subTest(args=args[:3]):
+                p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
 
 
 def cpuset_root():

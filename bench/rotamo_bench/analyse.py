@@ -31,8 +31,11 @@ def main(argv=None, prog=None):
     args = ap.parse_args(opt.values_attached(sys.argv[1:] if argv is None else argv))
     if not args.task:  # after the unknown options, which parse_args names first
         ap.error("the following arguments are required: --task")
-    result = analysis.analyse(args.task, "one-priority" if args.one_priority
-                              else "rate-monotonic")
+    try:
+        result = analysis.analyse(args.task, "one-priority" if args.one_priority
+                                  else "rate-monotonic")
+    except analysis.TooLong as e:
+        raise SystemExit(str(e)) from None
     if args.json:
         print(json.dumps(result))
     else:

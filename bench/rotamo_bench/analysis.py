@@ -42,10 +42,20 @@ Liu and Layland's bound n(2^(1/n) − 1) and the hyperbolic bound
 jitter; they are computed for any set and marked as applying only there.
 """
 
+import heapq
 from dataclasses import dataclass
 from fractions import Fraction
 
 MODELS = ("rate-monotonic", "one-priority", "edf")
+
+# The most steps (fixed-point iterations, release points) that one analysis
+# takes: a set that needs more is refused (TooLong), never left to run for
+# minutes.
+MAX_STEPS = 1_000_000
+
+
+class TooLong(ValueError):
+    """A set whose analysis would take more than MAX_STEPS steps."""
 
 
 @dataclass(frozen=True)
@@ -76,13 +86,27 @@ def rate_monotonic_order(tasks):
     return sorted(range(len(tasks)), key=lambda i: (tasks[i].t, i))
 
 
-def _least_fixed_point(f, start):
+def _least_fixed_point(f, start, steps):
     x = start
     while True:
+        steps.take()
         following = f(x)
         if following == x:
             return x
         x = following
+
+
+class _Steps:
+    """The steps an analysis has left."""
+
+    def __init__(self, what):
+        self.left, self.what = MAX_STEPS, what
+
+    def take(self):
+        self.left -= 1
+        if self.left < 0:
+            raise TooLong(f"{self.what} needs more than {MAX_STEPS} steps for this set "
+                          "(a busy period of very many releases): not analysed")
 
 
 def _interference(w, higher):
@@ -94,9 +118,11 @@ def fixed_priority_response(task, higher):
     planned instant; None where they load the CPU fully."""
     if not busy_period_ends([task, *higher]):
         return None
+    steps = _Steps("the response-time analysis")
     worst, q, w = 0, 0, task.c + sum(h.c for h in higher)
     while True:
-        w = _least_fixed_point(lambda x: (q + 1) * task.c + _interference(x, higher), w)
+        w = _least_fixed_point(lambda x: (q + 1) * task.c + _interference(x, higher), w,
+                               steps)
         r = task.j + w - q * task.t
         worst = max(worst, r)
         if r <= task.t:
@@ -110,17 +136,31 @@ def one_priority_response(task, tasks):
     priority, FIFO among equals; None where they load the CPU fully."""
     if not busy_period_ends(tasks):
         return None
-    busy = _least_fixed_point(lambda x: _interference(x, tasks), sum(x.c for x in tasks))
-    points = {0}
-    for x in tasks:
-        k = 1
-        while k * x.t - x.j < busy:
-            if k * x.t - x.j > 0:
-                points.add(k * x.t - x.j)
-            k += 1
-    backlog = max(sum((((length + x.j) // x.t) + 1) * x.c for x in tasks) - length
-                  for length in points)
-    return task.j + backlog
+    steps = _Steps("the one-priority analysis")
+    busy = _least_fixed_point(lambda x: _interference(x, tasks), sum(x.c for x in tasks),
+                              steps)
+
+    def backlog(length):
+        return sum((((length + x.j) // x.t) + 1) * x.c for x in tasks) - length
+
+    # The backlog is at most A + L·(U − 1), A = Σ C_j (1 + J_j / T_j) (each
+    # floor at its largest): past the L where that falls to the best found,
+    # no release point can beat it. The points are taken in order, lazily.
+    u, most = _utilisation(tasks), sum(Fraction(x.c * (x.t + x.j), x.t) for x in tasks)
+    best = backlog(0)
+    upcoming = []
+    for i, x in enumerate(tasks):
+        k = x.j // x.t + 1  # the first release after 0: k·T − J > 0
+        heapq.heappush(upcoming, (k * x.t - x.j, i, k))
+    while upcoming:
+        length, i, k = heapq.heappop(upcoming)
+        if length >= busy or most + length * (u - 1) <= best:
+            break
+        steps.take()
+        best = max(best, backlog(length))
+        x = tasks[i]
+        heapq.heappush(upcoming, ((k + 1) * x.t - x.j, i, k + 1))
+    return task.j + best
 
 
 def liu_layland_bound(n):

@@ -276,8 +276,12 @@ def task_figures(rows, task_set, cpus, model, worst=None):
     if what:
         return {"model": None, "why": ANALYSIS_NEEDS.format(what=" and ".join(what)),
                 "utilisation": None, "tasks": out}
-    result = analysis.analyse([analysis.Task(e["run_max_us"], e["T_us"], e["jitter_max_us"])
-                               for e in out], model)
+    try:
+        result = analysis.analyse([analysis.Task(e["run_max_us"], e["T_us"],
+                                                 e["jitter_max_us"]) for e in out], model)
+    except analysis.TooLong as e:
+        return {"model": None, "why": f"No response-time bound: {e}.", "utilisation": None,
+                "tasks": out}
     for e, bound in zip(out, result["tasks"]):
         e["bound_us"] = bound["R"]
         if bound["R"] is not None:

@@ -4,10 +4,18 @@ in one line (status 2), and the types that check each option's value where
 it is parsed."""
 
 import argparse
+import math
 import os
 import sys
 
 from . import analysis
+
+# The runners' limits, named where an option is parsed: a run is at most a
+# day (taskrun's --seconds), a task's C and T at most an hour in µs
+# (taskrun's own check, which a test holds to these), at most 16 tasks.
+MAX_SECONDS = 86400
+MAX_TASK_US = 3600 * 1000000
+MAX_SLACK_NS = 1000000000
 
 
 class Parser(argparse.ArgumentParser):
@@ -38,19 +46,24 @@ def _number(kind, text):
 
 
 def positive_seconds(text):
-    """A length of time in seconds, more than 0."""
+    """A length of time in seconds, more than 0 and at most MAX_SECONDS."""
     value = _number(float, text)
     if not value > 0:  # also NaN
         raise argparse.ArgumentTypeError(f"{text!r}: a length of time must be more than 0")
+    if not math.isfinite(value) or value > MAX_SECONDS:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: a length of time is at most {MAX_SECONDS} s (a day)")
     return value
 
 
-def at_least(least, what):
-    """A whole number of `least` or more."""
+def at_least(least, what, most=None):
+    """A whole number of `least` or more (and `most` or less)."""
     def parse(text):
         value = _number(int, text)
-        if value < least:
-            raise argparse.ArgumentTypeError(f"{text!r}: {what} must be {least} or more")
+        if value < least or (most is not None and value > most):
+            raise argparse.ArgumentTypeError(
+                f"{text!r}: {what} must be {least} or more" if most is None else
+                f"{text!r}: {what} must be {least} to {most}")
         return value
     parse.__name__ = what
     return parse
@@ -126,6 +139,9 @@ def _task(text, counts, form):
             f"{text!r} is not {form} (integers in one unit)") from None
     if counts == (2,) and not (numbers[0] >= 0 and numbers[1] > 0):
         raise argparse.ArgumentTypeError(f"{text!r}: a task to run needs C >= 0 and T > 0")
+    if counts == (2,) and max(numbers) > MAX_TASK_US:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: a task to run has C and T of at most {MAX_TASK_US} µs (an hour)")
     try:
         return analysis.Task(*numbers)
     except ValueError as e:

@@ -206,6 +206,18 @@ def write_cdf(path, values):
             f.write(f"{max(x, 0.5)} {(i + 1) / len(v)}\n")
 
 
+def plot_data(res):
+    """The chart's curves: (label, the values, as floats) each."""
+    series = [(f"{n} (user view)", [float(x) for r in v["rounds"] for x in r])
+              for n, v in res["user_lag"].items()]
+    for program, lever in cont.PLOTTED:
+        n = cont.name(program, lever)
+        if n in res["wakeups"]:
+            series.append((f"{n}, wake-up", [float(x) for per in res["wakeups"][n]
+                                             for t in per.values() for x in t]))
+    return series
+
+
 def plot(out, res):
     if not shutil.which("gnuplot"):
         print("gnuplot not found: no plot", file=sys.stderr)
@@ -219,13 +231,7 @@ def plot(out, res):
             # Beside the plot, where it hides no curve.
             "set key outside right center",
             "set title 'Activation lag and wake-up latency, CDF'"]
-    series = [(f"{n} (user view)", [x for r in v["rounds"] for x in r])
-              for n, v in res["user_lag"].items()]
-    for program, lever in cont.PLOTTED:
-        n = cont.name(program, lever)
-        if n in res["wakeups"]:
-            series.append((f"{n}, wake-up", [x for per in res["wakeups"][n]
-                                             for t in per.values() for x in t]))
+    series = plot_data(res)
     # The curves' data lives only as long as gnuplot needs it.
     with tempfile.TemporaryDirectory() as tmp:
         plots = []

@@ -24,6 +24,55 @@ def _migrate(res):
     return res
 
 
+# What reading a file that has the shape below but not its contents may
+# raise, in the renderers: said as a malformed file, in one line.
+MALFORMED = (KeyError, TypeError, AttributeError, ValueError, IndexError, ZeroDivisionError,
+             OverflowError)
+
+# What a stored file must hold, as far as its readers go: key -> type (or a
+# tuple of types), a nested dict of the same, or [shape] for a list whose
+# items have it. Numbers may be ints or floats; a figure with no value None.
+NUMBER = (int, float)
+MAYBE = (int, float, type(None))
+RESULTS_SHAPE = {"machine": str, "command": str, "user_lag": dict, "wakeups": dict,
+                 "figures": {"warnings": list, "lag": dict, "wakeups": dict, "ratios": dict,
+                             "levers": dict, "release": dict, "drift": dict, "waste": dict,
+                             "verdicts": dict}}
+SCHEDULE_TASK_SHAPE = {"task": int, "C_us": MAYBE, "T_us": int, "priority": MAYBE,
+                       "jobs": int, "missed": int, "response_max_us": MAYBE,
+                       "lateness_max_us": NUMBER, "bound_us": MAYBE}
+SCHEDULE_SHAPE = {"run": {"how": [str], "seconds": NUMBER}, "tasks": [SCHEDULE_TASK_SHAPE],
+                  "figures": dict}
+
+
+def shape_errors(value, shape, where=""):
+    """What in `value` does not have `shape`, in words (the first found), or
+    None."""
+    if isinstance(shape, dict):
+        if not isinstance(value, dict):
+            return f"{where or 'the file'} is not an object"
+        for key, inner in shape.items():
+            if key not in value:
+                return f"{where + '.' if where else ''}{key} is missing"
+            said = shape_errors(value[key], inner, f"{where + '.' if where else ''}{key}")
+            if said:
+                return said
+        return None
+    if isinstance(shape, list):
+        if not isinstance(value, list):
+            return f"{where} is not a list"
+        for i, item in enumerate(value):
+            said = shape_errors(item, shape[0], f"{where}[{i}]")
+            if said:
+                return said
+        return None
+    kinds = shape if isinstance(shape, tuple) else (shape,)
+    # bool is an int to Python, never to these files.
+    if isinstance(value, bool) or not isinstance(value, kinds):
+        return f"{where} is not {' or '.join(k.__name__ for k in kinds)}"
+    return None
+
+
 def load_results(path):
     """A stored results.json of this version, or of one it migrates. JSON
     keys are strings: the thread numbers and the optimisation levels, every
@@ -40,7 +89,14 @@ def load_results(path):
     if version not in (2, 3, VERSION):
         raise SystemExit(f"{path}: results version {version}; this bench/run renders "
                          f"versions 2 to {VERSION} only: measure again")
-    return _migrate(res)
+    try:
+        res = _migrate(res)
+    except MALFORMED as e:
+        raise SystemExit(f"{path}: not a results.json of bench/run ({e!r})") from None
+    said = shape_errors(res, RESULTS_SHAPE)
+    if said:
+        raise SystemExit(f"{path}: not a results.json of bench/run ({said})")
+    return res
 
 
 def save_results(path, res):
@@ -73,4 +129,7 @@ def load_schedule(path):
     if res.get("version") != VERSION:
         raise SystemExit(f"{path}: results version {res.get('version')}; this bench/schedule "
                          f"compares version {VERSION} only: measure again")
+    said = shape_errors(res, SCHEDULE_SHAPE)
+    if said:
+        raise SystemExit(f"{path}: not a schedule.json of bench/schedule ({said})")
     return res

@@ -299,11 +299,11 @@ def main(argv=None, prog=None):
                     help="the build folder whose programs are measured")
     ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/results)")
     ap.add_argument("--seconds", type=opt.positive_seconds, default=5, metavar="S",
-                    help="seconds per contender per round, more than 0")
-    ap.add_argument("--rounds", type=opt.at_least(1, "the rounds"), default=4, metavar="R",
-                    help="rounds, 1 or more; the contenders take turns within each")
+                    help="seconds per contender per round, more than 0, at most a day")
+    ap.add_argument("--rounds", type=opt.at_least(1, "the rounds", 1000), default=4,
+                    metavar="R", help="rounds, 1 to 1000; the contenders take turns within each")
     ap.add_argument("--drift", type=opt.positive_seconds, default=60, metavar="S",
-                    help="length of the drift run, s, more than 0")
+                    help="length of the drift run, s, more than 0, at most a day")
     ap.add_argument("--smoke", action="store_true",
                     help="each part for about a second (--seconds 1 --rounds 1 --drift 3)")
     ap.add_argument("--render", metavar="JSON", help="only render a stored results.json")
@@ -315,21 +315,16 @@ def main(argv=None, prog=None):
                          "lag.png into bench/results/, the tables into docs/benchmarks.md)")
     args = ap.parse_args(argv)
     if args.compare:
+        old, new = (results.load_results(path) for path in args.compare)
         try:
-            old, new = (results.load_results(path) for path in args.compare)
             md = report.render_compare(
                 old, new, figures.compare(old, new),
                 figures.warnings_apart(old["figures"]["warnings"], new["figures"]["warnings"]))
-        except OSError as e:
-            md = f"{e.filename}: {e.strerror}"
-        except SystemExit as e:
-            md = str(e.code)
-        except (KeyError, TypeError, AttributeError) as e:
-            md = f"not a results.json of bench/run ({e!r})"
-        else:
-            print(md, end="")
-            return
-        raise SystemExit(md)  # one line, status 1, as under --render
+        except results.MALFORMED as e:
+            raise SystemExit(f"{' or '.join(args.compare)}: not a results.json of bench/run "
+                             f"({e!r})") from None
+        print(md, end="")
+        return
     if args.smoke:
         args.seconds, args.rounds, args.drift = 1, 1, 3
     if args.docs:
@@ -346,7 +341,9 @@ def main(argv=None, prog=None):
         res = measure(args, say)
     try:
         md = report.render(res)
-    except (KeyError, TypeError, AttributeError) as e:
+        if args.render:
+            report.plot_data(res)  # what the chart reads, before anything is written
+    except results.MALFORMED as e:
         if not args.render:
             raise  # a run just measured that cannot be rendered is the tools' fault
         raise SystemExit(f"{args.render}: not a results.json of bench/run ({e!r})") from None

@@ -195,7 +195,11 @@ def compare(old_path, new_path):
     if [(t["C_us"], t["T_us"]) for t in old["tasks"]] != [(t["C_us"], t["T_us"])
                                                           for t in new["tasks"]]:
         raise SystemExit(f"{old_path} and {new_path} ran different task sets")
-    return report.render_schedule_compare(old, new, "OLD", "NEW")
+    try:
+        return report.render_schedule_compare(old, new, "OLD", "NEW")
+    except results.MALFORMED as e:
+        raise SystemExit(f"{old_path} or {new_path}: not a schedule.json of bench/schedule "
+                         f"({e!r})") from None
 
 
 def edf_of(lines, partition):
@@ -406,16 +410,16 @@ chart. Under sudo what it writes is the user's."""
 def main(argv=None, prog=None):
     ap = opt.Parser(__doc__, prog=prog, epilog=NEEDS, formatter_class=drv.Help)
     ap.add_argument("--seconds", type=opt.positive_seconds, default=5, metavar="S",
-                    help="length of the run, more than 0")
+                    help="length of the run, more than 0, at most a day")
     ap.add_argument("--out", metavar="DIR", help="the output folder (default: BUILD/bench/schedule)")
     ap.add_argument("--cpus", type=opt.cpu_list, metavar="LIST",
                     help="pin the run with taskset -c LIST, e.g. 0 or 0-3 (CPUs this process "
                          "may use)")
     ap.add_argument("--fifo", type=opt.fifo_priority, metavar="PRIO",
                     help="run under chrt -f PRIO (1 to 99)")
-    ap.add_argument("--slack-ns", type=opt.at_least(1, "a timer slack"), metavar="N",
-                    help="start rotamo with a timer slack of N ns, 1 or more (its threads "
-                         "inherit it)")
+    ap.add_argument("--slack-ns", type=opt.at_least(1, "a timer slack", opt.MAX_SLACK_NS),
+                    metavar="N", help="start rotamo with a timer slack of N ns, 1 to "
+                                      f"{opt.MAX_SLACK_NS} (its threads inherit it)")
     ap.add_argument("--cpus-awake", action="store_true",
                     help="hold /dev/cpu_dma_latency at 0 during the run")
     ap.add_argument("--stored-priorities", action="store_true",
@@ -423,8 +427,8 @@ def main(argv=None, prog=None):
                          "yardstick's threads SCHED_FIFO 10 + index (root or CAP_SYS_NICE)")
     ap.add_argument("--task", type=opt.run_task, action="append", metavar="C,T",
                     help="run a task set of your own instead (repeat it, up to 16): run time "
-                         "C and period T in µs, C >= 0 and T > 0; one thread a task, on one "
-                         "CPU, SCHED_FIFO (root or CAP_SYS_NICE)")
+                         "C and period T in µs, C >= 0 and T > 0, each at most an hour; one "
+                         "thread a task, on one CPU, SCHED_FIFO (root or CAP_SYS_NICE)")
     ap.add_argument("--policy", choices=sorted(POLICIES), default="rm",
                     help="with --task: rm, priorities in rate-monotonic order (ties: the "
                          "task given first); one-priority, one priority for all; or edf, "
@@ -451,6 +455,10 @@ def main(argv=None, prog=None):
     if args.compare:
         print(compare(*args.compare), end="")
         return
+    if args.docs and not docs.holder(f"bench/schedule {args.docs}"):
+        ap.error(f"--docs {args.docs}: no document holds the marker lines of "
+                 f"\"bench/schedule {args.docs}\" (" + ", ".join(docs.names("bench/schedule"))
+                 + " do)")
     check_task_set(ap, args)
     launch(args)  # a missing build is said before anything is made
     if args.docs:
