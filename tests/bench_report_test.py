@@ -16,8 +16,10 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
-from rotamo_bench import driver, figures, report, results, run, schedule  # PYTHONPATH: bench/
+from rotamo_bench import driver, figures, report, results, schedule  # PYTHONPATH: bench/
+from rotamo_bench import run as run_tool
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
 
@@ -543,7 +545,7 @@ class MalformedStoredFiles(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(bad)
             with self.subTest(what):
-                code, said = in_process(prog, run.main if prog == "bench/run" else
+                code, said = in_process(prog, run_tool.main if prog == "bench/run" else
                                         schedule.main, argv_of(path, tmp.name))
                 self.assertIn(code, (0, 1), said)
                 if code == 1:
@@ -564,6 +566,60 @@ class MalformedStoredFiles(unittest.TestCase):
     def test_schedules_compared(self):
         old = os.path.join(ROOT, "bench", "results", "schedule-lesson-rm", "schedule.json")
         self.fuzz(old, "bench/schedule", lambda path, _out: ["--compare", old, path], 120)
+
+
+class OutputFiles(unittest.TestCase):
+    """What the tools write is whole or absent, and nothing of an earlier
+    run stays beside a new report."""
+
+    def test_a_failed_write_names_its_file_and_leaves_nothing(self):
+        # A file-size limit makes the write fail for real (EFBIG), as a full
+        # disk does (ENOSPC): the tool's one line names the file.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        target = os.path.join(tmp.name, "trace.json")
+        with open(target, "w") as f:
+            f.write("an earlier run's\n")
+        code = ("import resource, signal, sys\n"
+                "from rotamo_bench import driver\n"
+                "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+                "def main(argv):\n"
+                "    with driver.output(argv[0]) as f:\n"
+                "        for _ in range(100):\n"
+                "            f.write('x' * 1000)\n"
+                "driver.tool_main('bench/tool', main, sys.argv[1:], put_back_left=False)\n")
+        r = subprocess.run([sys.executable, "-c", code, target], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "bench")))
+        self.assertEqual((r.returncode, r.stderr), (1, f"bench/tool: {target}: File too large\n"))
+        self.assertEqual(os.listdir(tmp.name), ["trace.json"])  # no part-written file
+        with open(target) as f:
+            self.assertEqual(f.read(), "an earlier run's\n")
+
+    def test_a_report_without_its_chart_says_so_and_keeps_no_earlier_chart(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        with open(os.path.join(tmp.name, "lag.png"), "w") as f:
+            f.write("an earlier run's chart")
+        with unittest.mock.patch.object(report.shutil, "which", lambda _name: None):
+            code, said = in_process("bench/run", run_tool.main, [
+                "--render", os.path.join(FIXTURES, "results.json"), "--out", tmp.name])
+        self.assertEqual(code, 0, said)
+        self.assertEqual(sorted(os.listdir(tmp.name)), ["results.md"])
+        with open(os.path.join(tmp.name, "results.md")) as f:
+            self.assertTrue(f.read().endswith(
+                "\nNo chart: gnuplot is missing (scripts/setup bench installs it).\n"))
+        with unittest.mock.patch.object(report.shutil, "which", lambda _name: None):
+            self.assertEqual(report.plot_schedule(tmp.name, ROWS, {"how": []}, PERIODS_NS),
+                             "gnuplot is missing (scripts/setup bench installs it)")
+        self.assertEqual(report.plot_schedule(tmp.name, [], {"how": []}, PERIODS_NS) or "",
+                         "no job was recorded" if report.shutil.which("gnuplot") else
+                         "gnuplot is missing (scripts/setup bench installs it)")
+        self.assertNotIn("schedule.png", os.listdir(tmp.name))
+        self.assertEqual(report.chart_line("schedule.png", "the schedule", None),
+                         "\n![the schedule](schedule.png)\n")
+        self.assertEqual(report.chart_line("schedule.png", "the schedule", "why"),
+                         "\nNo chart: why.\n")
 
 
 if __name__ == "__main__":

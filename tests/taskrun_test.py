@@ -354,7 +354,7 @@ class Schedule(unittest.TestCase):
         self.assertEqual(seen.get("taskrun"), {cpu}, seen)
         self.assertNotIn(cpu, seen.get("perf", {cpu}))
         self.assertEqual(mine, os.sched_getaffinity(0) - {cpu})
-        self.assertIn(f"the tool itself (perf too) on CPUs ", open(os.path.join(
+        self.assertIn("the tool itself (perf too) on CPUs ", open(os.path.join(
             out, "schedule.md")).read())
 
 

@@ -123,6 +123,61 @@ def end_children():
     _children.clear()
 
 
+class output:
+    """Writes the output file `path` whole or not at all: into a temporary
+    name beside it, renamed over `path` once complete. A write that fails
+    (a full disk) removes what it wrote and names `path`. As a context
+    manager it gives the open file; `name` is the temporary name, for a
+    program that writes the file itself (gnuplot)."""
+
+    def __init__(self, path, mode="w", newline=None):
+        self.path, self.mode, self.newline = path, mode, newline
+        folder, base = os.path.split(path)
+        self.name = os.path.join(folder, f".{base}.{os.getpid()}.part")
+        self.file = None
+
+    def __enter__(self):
+        try:
+            self.file = open(self.name, self.mode, newline=self.newline)
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self.path) from None
+        return self.file
+
+    def __exit__(self, _kind, exc, _tb):
+        try:
+            self.file.close()
+        except OSError as e:
+            if exc is None:
+                exc = OSError(e.errno, e.strerror, self.path)
+        if exc is None:
+            os.replace(self.name, self.path)
+            return False
+        self.discard()
+        if isinstance(exc, OSError) and exc.filename is None:  # the file's own write
+            raise OSError(exc.errno, exc.strerror, self.path) from None
+        return False
+
+    def discard(self):
+        try:
+            os.unlink(self.name)
+        except FileNotFoundError:
+            pass
+
+    def commit(self):
+        """For a file a program wrote at `name`: renamed over `path`."""
+        os.replace(self.name, self.path)
+
+
+def remove_stale(folder, names, written):
+    """Removes the files of `names` in `folder` that this run did not write
+    (`written`): nothing of an earlier run stays beside a new report."""
+    for name in set(names) - set(written):
+        try:
+            os.unlink(os.path.join(folder, name))
+        except FileNotFoundError:
+            pass
+
+
 _made = []  # the folders makedirs created
 
 

@@ -9,10 +9,10 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 
 from . import contenders as cont
+from . import driver as drv
 from . import tasks
 
 
@@ -219,12 +219,14 @@ def plot_data(res):
 
 
 def plot(out, res):
+    """lag.png: the CDFs of the activation lag and the wake-ups. None once it
+    is written whole; else why there is none (and no lag.png)."""
     if not shutil.which("gnuplot"):
-        print("gnuplot not found: no plot", file=sys.stderr)
-        return
-    png = "pngcairo" if has_pngcairo() else "png"
-    cmds = [f"set terminal {png} size 1100,540 noenhanced", "set encoding utf8",
-            f"set output '{os.path.join(out, 'lag.png')}'",
+        return "gnuplot is missing (scripts/setup bench installs it)"
+    terminal = "pngcairo" if has_pngcairo() else "png"
+    png = drv.output(os.path.join(out, "lag.png"))
+    cmds = [f"set terminal {terminal} size 1100,540 noenhanced", "set encoding utf8",
+            f"set output '{png.name}'",
             "set logscale x", "set grid",
             "set xlabel 'lag behind the planned instant (µs, log scale)'",
             "set ylabel 'fraction of activations'",
@@ -243,7 +245,13 @@ def plot(out, res):
             write_cdf(data, values)
             plots.append(f"'{data}' using 1:2 with lines lw 2 title '{label}'")
         cmds.append("plot " + ", ".join(plots))
-        gnuplot(cmds)
+        try:
+            gnuplot(cmds)
+        except SystemExit as e:
+            png.discard()
+            return str(e.code)
+    png.commit()
+    return None
 
 
 def _us(ns):
@@ -495,21 +503,37 @@ def schedule_title(run):
     return f"{program}, {', '.join(how) if how else 'as it is (every CPU, SCHED_OTHER)'}"
 
 
+def chart_line(path, alt, missing):
+    """The report's last line: the chart at `path`, or why there is none."""
+    if missing is None:
+        return f"\n![{alt}]({path})\n"
+    return f"\nNo chart: {missing}.\n"
+
+
 def plot_schedule(out, rows, run, periods_ns):
     """schedule.png: each job's response over the whole run on top; below
     it, three a row, zoomed panels around the start and the next instants
     that all the threads share (every hyperperiod, the least common multiple
     of the periods). Its title names what ran and how (`run`, as
-    schedule.json stores it)."""
-    if not shutil.which("gnuplot") or not rows:
-        print("schedule: gnuplot missing or no jobs: no chart", file=sys.stderr)
-        return
+    schedule.json stores it). None once it is written whole; else why
+    there is none (and no schedule.png)."""
+    if not shutil.which("gnuplot"):
+        return "gnuplot is missing (scripts/setup bench installs it)"
+    if not rows:
+        return "no job was recorded"
+    png = drv.output(os.path.join(out, "schedule.png"))
     with tempfile.TemporaryDirectory() as tmp:
-        gnuplot(_schedule_plot(out, rows, os.path.join(tmp, "schedule.dat"),
-                               schedule_title(run), periods_ns))
+        try:
+            gnuplot(_schedule_plot(png.name, rows, os.path.join(tmp, "schedule.dat"),
+                                   schedule_title(run), periods_ns))
+        except SystemExit as e:
+            png.discard()
+            return str(e.code)
+    png.commit()
+    return None
 
 
-def _schedule_plot(out, rows, data, title, periods_ns):
+def _schedule_plot(png, rows, data, title, periods_ns):
     """The gnuplot commands of schedule.png, with the jobs written to `data`."""
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
@@ -545,7 +569,7 @@ def _schedule_plot(out, rows, data, title, periods_ns):
             if has_pngcairo() else f"set terminal png size 1500,{height}")
     title = title.replace('"', "")
     names = {t: f"thread {t} ({tasks.period_words(periods_ns[t])})" for t in order}
-    cmds = [term, "set encoding utf8", f"set output '{os.path.join(out, 'schedule.png')}'",
+    cmds = [term, "set encoding utf8", f"set output '{png}'",
             f'set multiplot title "{title}: the schedule the kernel ran\\n'
             "Below, bars from wake-up to finish, light until the job first runs, dark from "
             'then to its finish (preemptions included); red crosses: planned instants"',

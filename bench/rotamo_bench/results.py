@@ -7,6 +7,7 @@ import json
 import os
 
 from . import doctor
+from . import driver as drv
 
 # The version of both files. 3: the doctor's warnings are figures, stored
 # (version 2 stored the checks alone; they are derived from those on load).
@@ -100,7 +101,7 @@ def load_results(path):
 
 
 def save_results(path, res):
-    with open(path, "w") as f:
+    with drv.output(path) as f:
         json.dump({**res, "version": VERSION}, f)
 
 
@@ -108,7 +109,7 @@ def save_schedule(path, run, figs):
     """schedule.json: how the run was made, each task's figures (its
     measurements beside its bound, as figures.task_figures makes them), and
     every other figure."""
-    with open(path, "w") as f:
+    with drv.output(path) as f:
         json.dump({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
                    "figures": figs}, f, indent=1)
 

@@ -240,7 +240,7 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
                 worst[item[0]] = item[1]
             elif kind != "job" or ended is None or item["planned_ns"] < ended:
                 yield kind, item  # the jobs of the run, not of its end
-    with open(os.path.join(out, "trace.json"), "w") as f:
+    with drv.output(os.path.join(out, "trace.json")) as f:
         items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus))
         trace_events.write(f, items,
                            trace.unspooled(spool), pid, summary, periods_ns, process,
@@ -261,7 +261,7 @@ def check_against_printed(rows, lines):
 
 
 def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
+    with drv.output(path, newline="") as f:
         w = csv.DictWriter(f, fieldnames=trace.COLUMNS, extrasaction="ignore")
         w.writeheader()
         w.writerows(rows)
@@ -401,6 +401,10 @@ def check_task_set(ap, args):
         ap.error(f"--cpus {args.cpus}: a run of --task needs one CPU")
 
 
+# What a run writes into its folder; what it could not write this time is
+# removed, so that nothing of an earlier run stands beside its report.
+OUTPUTS = ("jobs.csv", "trace.json", "schedule.json", "schedule.md", "schedule.png")
+
 NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
 --stored-priorities or --task also CAP_SYS_NICE), a build (--build; the
 yardstick for --stored-priorities, taskrun for --task), and gnuplot for the
@@ -500,13 +504,16 @@ def main(argv=None, prog=None):
     figs = figures.schedule_figures(rows, task_set, cpus_available(args), model_of(args),
                                     run["doctor"], worst, complete=bool(args.cpus))
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
+    no_chart = report.plot_schedule(args.out, rows, run, periods_ns)
     md = report.render_schedule(run, figs, periods_ns)
-    with open(os.path.join(args.out, "schedule.md"), "w") as f:
-        f.write(md)
-    report.plot_schedule(args.out, rows, run, periods_ns)
-    print(md, end="")
+    with drv.output(os.path.join(args.out, "schedule.md")) as f:
+        f.write(md + report.chart_line("schedule.png", "the schedule of that run", no_chart))
+    drv.remove_stale(args.out, OUTPUTS, OUTPUTS if no_chart is None else
+                     [name for name in OUTPUTS if name != "schedule.png"])
+    print(md + report.chart_line(os.path.join(args.out, "schedule.png"),
+                                 "the schedule of that run", no_chart), end="")
     drv.give_to_user(args.out)
     if args.docs:
         chart = os.path.join(args.out, "schedule.png")
-        docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: (
-            md + f"\n![the schedule of that run]({os.path.relpath(chart, doc_dir)})\n"))
+        docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: md + report.chart_line(
+            os.path.relpath(chart, doc_dir), "the schedule of that run", no_chart))
