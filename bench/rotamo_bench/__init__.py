@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """rotamo's bench tools, as a package in layers, each importing only below:
   base      the task set (tasks), statistics (stats), the schedulability
-            analysis (analysis), the machine's checks (doctor), the process
+            analysis (analysis), the machine's checks (doctor), the one owner
+            of every change to the machine (machine), the process
             driver and the levers pulled from outside (driver), a CPU's
             exclusive cpuset partition (cpuset), the documents' generated
             sections (docs);
