@@ -151,7 +151,8 @@ def partitions_left():
     """The cpusets and cgroups that bench/schedule's partitions would leave."""
     left = []
     for root in filter(None, (cpuset_root(), "/sys/fs/cgroup")):
-        left += [d for d in os.listdir(root) if d.startswith("rotamo-edf-")]
+        if os.path.isdir(root):
+            left += [d for d in os.listdir(root) if d.startswith("rotamo-edf-")]
     return left
 
 
