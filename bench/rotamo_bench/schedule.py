@@ -115,7 +115,7 @@ def record(args, how, data):
     # No build ids (-B, -N): tracepoints need no binary, and each file's
     # recording then ends without reading every mapping the machine made.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
-            "-k", "monotonic", "--switch-output=5s", "-B", "-N", "-o", data]
+            "-k", "monotonic", "--switch-output=5s", "-B", "-N", "--synth=no", "-o", data]
     # The kernel keeps only the scheduler's events of tasks of the program's
     # name (its threads have it from their creation on): a busy machine's
     # other events are never written, nor read back.
