@@ -251,8 +251,8 @@ def tool_main(prog, main, argv=None, put_back_left=True):
         else:
             code = e.code
     except OSError as e:
-        where = f" {e.filename}" if e.filename else ""
-        print(f"{prog}:{where}: {e.strerror or e}", file=sys.stderr)
+        where = f" {e.filename}:" if e.filename else ""
+        print(f"{prog}:{where} {e.strerror or e}", file=sys.stderr)
         code = 1
     else:
         code = 0
