@@ -23,14 +23,7 @@ from . import machine
 from . import options as opt
 
 
-def _read(path):
-    with open(path) as f:
-        return f.read().strip()
-
-
-def _write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+_read, _write = machine.read, machine.write_file
 
 
 def _mounts():

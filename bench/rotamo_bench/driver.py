@@ -41,10 +41,12 @@ PR_SET_PDEATHSIG = 1
 
 def _die_with_parent(parent, then=None):
     """A preexec function: the child is killed when the tool ends, however
-    it ends (SIGKILL included), then runs `then`."""
+    it ends (SIGKILL included), then runs `then`. The C library is loaded
+    here, in the tool, so that the child between fork and exec only calls."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+
     def preexec():
-        import ctypes
-        libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
         if os.getppid() != parent:  # the tool ended before the prctl

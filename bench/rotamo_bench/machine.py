@@ -40,14 +40,20 @@ class CannotRestore(Exception):
     """A change could not be put back; the message says which and how."""
 
 
-def _read(path):
+def read(path):
+    """A kernel file's text, stripped."""
     with open(path) as f:
         return f.read().strip()
 
 
-def _write(path, text):
+def write_file(path, text):
+    """Writes `text` into a kernel file (a cgroup's own, which goes with it;
+    a change that must come back goes through Owner.write)."""
     with open(path, "w") as f:
         f.write(text)
+
+
+_read, _write = read, write_file
 
 
 def may_change():
