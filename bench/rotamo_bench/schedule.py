@@ -114,6 +114,10 @@ def record(args, how, data):
     # alone, so that perf's own memory stays that of 5 s whatever the length.
     # No build ids (-B, -N): tracepoints need no binary, and each file's
     # recording then ends without reading every mapping the machine made.
+    # No synthesized events of the machine's processes (--synth=no): the
+    # trace is read by pid, tid and the tracepoints' own fields, and on a
+    # busy machine perf would otherwise read all of /proc again at every
+    # switch of file, its memory growing with the processes it has seen.
     argv = ["perf", "record", "-q", *(["-C", args.cpus] if args.cpus else ["-a"]),
             "-k", "monotonic", "--switch-output=5s", "-B", "-N", "--synth=no", "-o", data]
     # The kernel keeps only the scheduler's events of tasks of the program's
