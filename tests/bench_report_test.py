@@ -596,6 +596,24 @@ class OutputFiles(unittest.TestCase):
         with open(target) as f:
             self.assertEqual(f.read(), "an earlier run's\n")
 
+    def test_schedule_json_is_strict_json(self):
+        # A thread with no job has no median: null, not NaN, which strict
+        # parsers refuse.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        figs = figures.schedule_figures([job(2, 0, 7, 10, 110, 100)], TASK_SET, 1,
+                                        "rate-monotonic")
+        median = figs["summary"][0]["run_ns"]["median"]
+        self.assertNotEqual(median, median)  # the fixture holds a NaN
+        path = os.path.join(tmp.name, "schedule.json")
+        results.save_schedule(path, {"how": [], "seconds": 1}, figs)
+
+        def refuse(word):
+            raise ValueError(f"{word} in schedule.json")
+        with open(path) as f:
+            stored = json.loads(f.read(), parse_constant=refuse)
+        self.assertIsNone(stored["figures"]["summary"]["0"]["run_ns"]["median"])
+
     def test_a_report_without_its_chart_says_so_and_keeps_no_earlier_chart(self):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)

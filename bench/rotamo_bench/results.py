@@ -4,6 +4,7 @@ of bench/run and schedule.json of bench/schedule. This module alone reads
 and writes them; a file of an older version is migrated as it is loaded."""
 
 import json
+import math
 import os
 
 from . import doctor
@@ -105,13 +106,25 @@ def save_results(path, res):
         json.dump({**res, "version": VERSION}, f)
 
 
+def strict(value):
+    """`value` with every NaN or infinity, which JSON has no word for, as
+    None (null): a figure with no value."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: strict(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [strict(v) for v in value]
+    return value
+
+
 def save_schedule(path, run, figs):
     """schedule.json: how the run was made, each task's figures (its
     measurements beside its bound, as figures.task_figures makes them), and
     every other figure."""
     with drv.output(path) as f:
-        json.dump({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
-                   "figures": figs}, f, indent=1)
+        json.dump(strict({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
+                          "figures": figs}), f, indent=1, allow_nan=False)
 
 
 def load_schedule(path):
