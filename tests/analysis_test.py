@@ -159,6 +159,11 @@ class OnePriority(unittest.TestCase):
                             if 0 < k * x.t - x.j < busy}
             return max(sum(((length + x.j) // x.t + 1) * x.c for x in tasks) - length
                        for length in points)
+        # Its largest backlog at a later release of a task than its first
+        # two (a walk that skipped releases would find 21).
+        tasks = [Task(8, 29, 11), Task(3, 8, 3), Task(7, 22, 11)]
+        self.assertEqual(by_every_point(tasks), 23)
+        self.assertEqual(responses(tasks, "one-priority"), [34, 26, 34])
         rng = random.Random(7)
         tried = 0
         while tried < 300:
@@ -178,7 +183,8 @@ class OnePriority(unittest.TestCase):
         self.assertEqual(responses([Task(1, 2), Task(999999999, 2000000000)],
                                    "one-priority"), [10 ** 9] * 2)
         self.assertLess(time.monotonic() - started, 30)  # a generous bound, not a speed claim
-        # A set that would need more steps than the analysis takes is refused.
+        # A set that would need more steps than the analysis takes is
+        # refused: a busy period whose fixed point creeps up (U = 1 − 10^-9).
         with self.assertRaisesRegex(analysis.TooLong, "needs more than"):
             analysis.analyse([Task(1, 2), Task(499999999, 1000000000, 999999999)],
                              "one-priority")
