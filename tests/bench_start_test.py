@@ -9,6 +9,7 @@ import pty
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from rotamo_bench import options  # PYTHONPATH: bench/
@@ -197,11 +198,11 @@ class FailingStarts(unittest.TestCase):
                               "--seconds", "30", "--out", tempfile.mkdtemp()],
                              cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
-        # Once perf records and rotamo runs (the tool's own children).
-        for _ in range(200):
-            if len(sessions_left(p.pid)) >= 3:
-                break
-            subprocess.run(["sleep", "0.05"])
+        # Once perf records and rotamo runs (the tool's own children); a run
+        # of the bench beside it may hold the machine's lock meanwhile.
+        deadline = time.monotonic() + 180
+        while len(sessions_left(p.pid)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
         self.assertGreaterEqual(len(sessions_left(p.pid)), 3, "perf and rotamo never ran")
         os.kill(p.pid, 2)
         _, err = p.communicate(timeout=60)

@@ -214,14 +214,14 @@ class Partition(unittest.TestCase):
                 "--out", tempfile.mkdtemp(), "--policy", "edf", "--cpus", CPU]
         # U = 0.97 with its runtimes' margins past a CPU: EBUSY, dynamic EDF.
         p = subprocess.run(argv + ["--seconds", "1", "--task", "20000,50000", "--task",
-                                   "40000,70000"], capture_output=True, text=True, timeout=120)
+                                   "40000,70000"], capture_output=True, text=True, timeout=240)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual((partitions_left(), machine_state()), ([], before))
         # Ctrl-C in the middle of a run, throttling lifted meanwhile.
         p = subprocess.Popen(argv + ["--rt-unthrottled", "--seconds", "60", "--task",
                                      "1000,10000"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 180  # a bench run beside it may hold the lock
         while not partitions_left() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertTrue(partitions_left(), "no partition made")
@@ -242,7 +242,7 @@ def schedule_run(test, *args):
     test.addCleanup(shutil.rmtree, out)
     p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build",
                         BUILD, "--out", out, "--seconds", "1", *args],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
     test.assertEqual(p.returncode, 0, p.stderr)
     test.assertEqual((machine_state(), partitions_left()), (before, []))
     return out
@@ -339,7 +339,7 @@ class Schedule(unittest.TestCase):
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         seen = {}
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 180  # a bench run beside it may hold the lock
         while time.monotonic() < deadline and set(seen) != {"perf", "taskrun"}:
             for pid in children_of(p.pid):
                 try:
