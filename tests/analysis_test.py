@@ -159,11 +159,14 @@ class OnePriority(unittest.TestCase):
                             if 0 < k * x.t - x.j < busy}
             return max(sum(((length + x.j) // x.t + 1) * x.c for x in tasks) - length
                        for length in points)
-        # Its largest backlog at a later release of a task than its first
-        # two (a walk that skipped releases would find 21).
-        tasks = [Task(8, 29, 11), Task(3, 8, 3), Task(7, 22, 11)]
-        self.assertEqual(by_every_point(tasks), 23)
-        self.assertEqual(responses(tasks, "one-priority"), [34, 26, 34])
+        # Sets whose largest backlog comes at a later release of a task than
+        # its first two: a walk that skipped releases would miss it.
+        for tasks, backlog in (([Task(8, 29, 11), Task(3, 8, 3), Task(7, 22, 11)], 23),
+                               ([Task(6, 19, 3), Task(5, 13, 3), Task(6, 22, 11)], 20)):
+            with self.subTest(tasks=tasks):
+                self.assertEqual(by_every_point(tasks), backlog)
+                self.assertEqual(responses(tasks, "one-priority"),
+                                 [x.j + backlog for x in tasks])
         rng = random.Random(7)
         tried = 0
         while tried < 300:
