@@ -149,6 +149,16 @@ class Owner(unittest.TestCase):
         found = {c["name"]: c for c in json.loads(self.doctor("--json").stdout)["checks"]}
         self.assertEqual(found["left-changed"]["verdict"], "ok")
 
+    def test_a_record_it_cannot_read_is_said_and_removed(self):
+        os.makedirs(self.state)
+        with open(os.path.join(self.state, "record.json"), "w") as f:
+            f.write('{"changes": [{"kind": "wri')  # cut short, as by a full disk
+        r = self.doctor("--restore")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn("held no record it could read: removed", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "record.json")))
+
     def test_the_next_run_of_any_tool_puts_back(self):
         p = self.tool()
         self.changed(p)

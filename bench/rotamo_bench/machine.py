@@ -123,6 +123,9 @@ class Owner:
                             + "; ".join(describe(c) for c in reversed(left["changes"])))
                 except CannotRestore as e:
                     said = f"what {left['prog']} (pid {left['pid']}) left changed: {e}"
+                if not left["changes"]:
+                    said = (f"{os.path.join(self.state, RECORD)} held no record it could read: "
+                            "removed (bench/doctor says what else a run may have left)")
                 os.unlink(os.path.join(self.state, RECORD))
             if say:
                 say(said)
