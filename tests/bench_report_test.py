@@ -410,7 +410,9 @@ class RendersASchedule(unittest.TestCase):
                  ("950000 of 1000000 µs", 1, None),   # within the share
                  ("1000000 of 1000000 µs", 1, None),  # the whole period: never throttled
                  ("off", 1, None),
-                 ("500000 of 1000000 µs", 15, None)]  # not one CPU
+                 ("500000 of 1000000 µs", 15, None),  # not one CPU
+                 # The fair servers, not the throttle, hold real-time threads back.
+                 ("500000 of 1000000 µs (fair servers)", 1, None)]
         for value, cpus, want in cases:
             with self.subTest(value=value, cpus=cpus):
                 found = [{"name": "rt-throttling", "value": value, "verdict": "ok",

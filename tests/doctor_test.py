@@ -46,7 +46,7 @@ def idle(*states):
 # A real-time board: every check ok but the two that are only ever info.
 RT_BOARD = {
     "sys/kernel/realtime": "1",
-    "proc/version": "Linux version 6.12.0-rt (gcc) #1 SMP PREEMPT_RT",
+    "proc/version": "Linux version 6.6.0-rt (gcc) #1 SMP PREEMPT_RT",
     "proc/cpuinfo": "processor\t: 0\nflags\t\t: fpu vme sse2\n",
     f"{CPU}/cpu0/cpufreq/scaling_governor": "performance",
     f"{CPU}/cpu1/cpufreq/scaling_governor": "performance",
@@ -117,6 +117,17 @@ CASES = [
     ("a throttle of half the period", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us":
                                        "500000"}, {
         "rt-throttling": ("ok", "500000 of 1000000 µs")}),
+    # Since 6.12 the fair servers hold real-time threads back, not the throttle.
+    ("a kernel with fair servers", {**RT_BOARD, "proc/version": "Linux version 6.12.9 #1 SMP"},
+     {"rt-throttling": ("info", "950000 of 1000000 µs (fair servers)")}),
+    ("fair servers in debugfs, no limit",
+     {**RT_BOARD, "proc/version": "Linux version 6.1.0 #1 SMP",
+      "sys/kernel/debug/sched/fair_server/cpu0/runtime": "50000000",
+      "proc/sys/kernel/sched_rt_runtime_us": "-1"},
+     {"rt-throttling": ("warn", "off (fair servers)")}),
+    ("a kernel before the fair servers", {**RT_BOARD, "proc/version":
+                                          "Linux version 6.11.0 #1 SMP PREEMPT_RT"},
+     {"rt-throttling": ("ok", "950000 of 1000000 µs")}),
     ("an rtprio limit, a kernel booted preempt=none",
      {**VM_USER, "proc/self/limits": limits(10),
       "proc/cmdline": "BOOT_IMAGE=/vmlinuz root=/dev/vda1 preempt=none"}, {

@@ -256,8 +256,17 @@ def rt_throttling(m):
     except Missing:
         period = 1000000
     value = f"{runtime} of {period} µs"
-    # The kernel takes a runtime of the whole period as no limit, as -1.
-    if runtime < 0 or runtime >= period:
+    unlimited = runtime < 0 or runtime >= period  # the whole period is no limit, as -1
+    if fair_servers(m):
+        # Real-time bandwidth control gave way to the fair servers (6.12).
+        said = ("this kernel holds real-time threads back only through its fair servers, "
+                "which run a waiting normal task for their runtime each period (debugfs "
+                "sched/fair_server); this value bounds the admission of deadline tasks")
+        if unlimited:
+            return (("off" if runtime < 0 else f"{value}: no limit") + " (fair servers)",
+                    "warn", said + ", and here admits them up to the whole CPU")
+        return f"{value} (fair servers)", "info", said
+    if unlimited:
         return ("off" if runtime < 0 else f"{value}: no limit", "warn",
                 "real-time threads are never throttled: a runaway one holds its CPU "
                 "for good (sched_rt_runtime_us 950000 is the kernel's default)")
@@ -266,6 +275,16 @@ def rt_throttling(m):
                 f"{100 * runtime / period:g} % of a CPU")
     return (value, "warn", "real-time threads are throttled early: SCHED_FIFO runs may be "
             "stopped in the middle of a job")
+
+
+def fair_servers(m):
+    """Whether the kernel runs normal tasks by fair servers (deadline
+    servers of each CPU, Linux 6.12 and later): debugfs shows them, or the
+    kernel's version says so."""
+    if os.path.isdir(m.path("sys", "kernel", "debug", "sched", "fair_server")):
+        return True
+    found = re.match(r"Linux version (\d+)\.(\d+)", m.read_or("", "proc", "version"))
+    return bool(found) and (int(found.group(1)), int(found.group(2))) >= (6, 12)
 
 
 def throttle_share(found):
