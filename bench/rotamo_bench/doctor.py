@@ -264,7 +264,8 @@ def rt_throttling(m):
                 "sched/fair_server); this value bounds the admission of deadline tasks")
         if unlimited:
             return (("off" if runtime < 0 else f"{value}: no limit") + " (fair servers)",
-                    "warn", said + ", and here admits them up to the whole CPU")
+                    "warn", said + ", and here admits them, with the fair servers' own share, "
+                    "up to the whole CPU")
         return f"{value} (fair servers)", "info", said
     if unlimited:
         return ("off" if runtime < 0 else f"{value}: no limit", "warn",
