@@ -166,6 +166,11 @@ class FailingStarts(unittest.TestCase):
                      "bench/schedule: recording the scheduler's events needs root or "
                      "CAP_PERFMON (or perf_event_paranoid -1)"))
         for name, (tool, *args), user, status, line in cases:
+            if tool in ("run", "schedule") and "--build" not in args:
+                # Refused before the build is looked for; where a check is
+                # missing, the run still cannot start (nothing to measure
+                # for a day, holding the machine's lock).
+                args += ["--build", os.path.join(tmp, "no-build")]
             with self.subTest(name):
                 result = start(tool, *args, user=user)
                 if line is None:  # taskset's own words, whatever its version
