@@ -203,6 +203,7 @@ class FailingStarts(unittest.TestCase):
                               "--seconds", "30", "--out", tempfile.mkdtemp()],
                              cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, 9))
         # Once perf records and rotamo runs (the tool's own children); a run
         # of the bench beside it may hold the machine's lock meanwhile.
         deadline = time.monotonic() + 180
