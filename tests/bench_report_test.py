@@ -211,9 +211,11 @@ class ScheduleTitle(unittest.TestCase):
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 
 
-def job(thread, planned, woken, started, finished, run, expired=None, period_us=None):
+def job(thread, planned, woken, started, finished, run, expired=None, period_us=None,
+        behind=()):
     """A job row as bench/schedule stores it, from times in us; job k of a
-    thread of rotamo's periods (or of `period_us`)."""
+    thread of rotamo's periods (or of `period_us`); `behind`, the threads
+    that held its CPU between its wake-up and its start."""
     ns = 1000
     period_us = period_us or PERIODS_NS[thread] // ns
     return {"thread": thread, "job": planned // period_us, "cpu": 0, "planned_ns": planned * ns,
@@ -221,7 +223,8 @@ def job(thread, planned, woken, started, finished, run, expired=None, period_us=
             "started_ns": started * ns, "finished_ns": finished * ns, "run_ns": run * ns,
             "wake_delay_ns": (started - planned) * ns,
             "response_ns": (finished - planned) * ns,
-            "expired_ns": None if expired is None else expired * ns, "sibling_on_cpu": False}
+            "expired_ns": None if expired is None else expired * ns,
+            "sibling_on_cpu": bool(behind), "siblings_on_cpu": sum(1 << t for t in behind)}
 
 
 # Three threads released together at 0, woken 0, 1, 2 and run by priority,
@@ -229,11 +232,11 @@ def job(thread, planned, woken, started, finished, run, expired=None, period_us=
 # 200 ms, woken and run in that order.
 # Per thread, max run time C / max wake-up delay J / max response, us:
 # 2: 120 / 30 / 170; 1: 250 / 110 / 345; 0: 300 / 310 / 610.
-ROWS = [job(2, 0, 7, 10, 110, 100), job(1, 0, 6, 110, 310, 200),
-        job(0, 0, 5, 310, 610, 300),
+ROWS = [job(2, 0, 7, 10, 110, 100), job(1, 0, 6, 110, 310, 200, behind=(2,)),
+        job(0, 0, 5, 310, 610, 300, behind=(2, 1)),
         job(2, 100000, 100022, 100030, 100170, 120, expired=100020),
         job(2, 200000, 200012, 200015, 200095, 80, expired=200010),
-        job(1, 200000, 200013, 200095, 200345, 250, expired=200011)]
+        job(1, 200000, 200013, 200095, 200345, 250, expired=200011, behind=(2,))]
 RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
        "wrong": 0, "stored": True, "doctor": []}
 # rotamo's threads with their stored priorities in effect, as bench/schedule
@@ -272,19 +275,21 @@ class RendersASchedule(unittest.TestCase):
                       "in the order they woke: 1.", lines)
 
     def test_the_bounds_of_each_model_from_the_highest_priority_down(self):
-        # C: the longest run; J: the latest wake-up after the instant (not
-        # the start, which holds the wait behind the tasks above).
+        # C: the longest run; J: the latest start after the instant where no
+        # task at its priority or above held the CPU (thread 2 at 100 ms:
+        # 30), else the latest wake-up (not the start, which holds the wait
+        # behind the tasks above: threads 1 and 0 at 0 and 200 ms).
         cases = [
-            # R2 = 22 + 120 = 142; R1 = 13 + (250 + 120) = 383;
+            # R2 = 30 + 120 = 150; R1 = 13 + (250 + 120) = 383;
             # R0 = 5 + (300 + 120 + 250) = 675.
             ("rate-monotonic", "rate-monotonic", 2, [
-                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 142 | **no**, 28 µs over "
+                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
                 "| 0 | 0 |",
                 "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 383 | yes, by 38 µs | 0 | 0 |",
                 "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
             # Every job of a shared instant may go first: R = J + 670.
             ("one-priority", "FIFO among equals", 3, [
-                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 692 | yes, by 522 µs "
+                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 700 | yes, by 530 µs "
                 "| 0 | 0 |",
                 "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 683 | yes, by 338 µs | 0 | 0 |",
                 "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
@@ -304,7 +309,7 @@ class RendersASchedule(unittest.TestCase):
         rows[-1]["run_ns"] = 199900000
         lines = rendered(rows, 1, "rate-monotonic")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:], [
-            "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 22 | 170 | 142 | **no**, 28 µs over "
+            "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
             "| 0 | 0 |",
             "| 1 (200 ms) | — | 11 | 2 | 199900 / 200 | 13 | 345 | none (U > 1, or U = 1 with "
             "jitter) | — | 0 | 0 |",
@@ -315,16 +320,17 @@ class RendersASchedule(unittest.TestCase):
 
     def test_a_task_set_with_a_missed_deadline(self):
         # C/T = 10/40 and 35/60 ms; task 1's second job ends 5 ms after its
-        # next release. R0 = 3 + 10004 = 10007 (the 2 µs from wake-up to
-        # start are overhead the model leaves out); R1 = 4 + w, w = 35010 +
-        # 2 · 10004 = 55018.
+        # next release. J counts to the start where no job at the task's
+        # priority or above held the CPU: R0 = 5 + 10004 = 10009 (a J to the
+        # wake-up, 3, left out the 2 µs to the start and failed by 1 µs);
+        # task 1's job 0 waited behind task 0 (to its wake-up, 4), its job 1
+        # started 5 µs late: R1 = 5 + w, w = 35010 + 2 · 10004 = 55018.
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
                 {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
         rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
-                job(1, 0, 4, 10008, 55030, 35010, period_us=60000),
+                job(1, 0, 4, 10008, 55030, 35010, period_us=60000, behind=(0,)),
                 job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
                 job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
-        rows[1]["sibling_on_cpu"] = True  # task 0 held the CPU it woke on
         run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
                "task_set": [[10000, 40000], [35000, 60000]],
                "how": ["taskrun, SCHED_FIFO priorities in rate-monotonic order",
@@ -334,34 +340,34 @@ class RendersASchedule(unittest.TestCase):
                          "taskrun, SCHED_FIFO priorities in rate-monotonic order, pinned with "
                          "taskset -c 3 (a CPU chosen for it); 4 jobs from the kernel's events.")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:4], [
-            "| 0 (40 ms) | 10000 | 12 | 2 | 10004 / 10003 | 3 | 10008 | 10007 "
-            "| **no**, 1 µs over | 0 | 0 |",
-            "| 1 (60 ms) | 35000 | 11 | 2 | 35010 / 35000 | 4 | 65000 | 55022 "
-            "| **no**, 9978 µs over | 1 | 5000 |"])
-        self.assertIn("The bound held for 0 of the 2 tasks that have one (utilisation of the "
+            "| 0 (40 ms) | 10000 | 12 | 2 | 10004 / 10003 | 5 | 10008 | 10009 "
+            "| yes, by 1 µs | 0 | 0 |",
+            "| 1 (60 ms) | 35000 | 11 | 2 | 35010 / 35000 | 5 | 65000 | 55023 "
+            "| **no**, 9977 µs over | 1 | 5000 |"])
+        self.assertIn("The bound held for 1 of the 2 tasks that have one (utilisation of the "
                       "measured run times 0.8336). The model counts no time of the kernel's "
                       "own: from a wake-up to running with no other thread of the run on the "
                       "CPU, the kernel took up to 2 µs here.", lines)
         # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
         set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
-        self.assertIn("| 55022 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
+        self.assertIn("| 55023 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
                                                   ANALYSIS_HEADER[0])[3])
         # At R = T exactly the bound meets the deadline: no "(past T)".
-        at_t = [task_set[0], {**task_set[1], "T_ns": 55022000}]
-        self.assertIn("| 55022 | **no**", after(rendered(rows, 1, "rate-monotonic", run, at_t),
+        at_t = [task_set[0], {**task_set[1], "T_ns": 55023000}]
+        self.assertIn("| 55023 | **no**", after(rendered(rows, 1, "rate-monotonic", run, at_t),
                                               ANALYSIS_HEADER[0])[3])
         # schedule.json's object of task 1.
         self.assertEqual(figures.task_figures(rows, task_set, 1, "rate-monotonic")["tasks"][1], {
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
-            "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 4,
-            "response_max_us": 65000, "bound_us": 55022, "held": False, "missed": 1,
+            "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 5,
+            "response_max_us": 65000, "bound_us": 55023, "held": False, "missed": 1,
             "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": []})
 
     def test_earliest_deadline_first_one_verdict_and_the_misses(self):
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": None},
                     {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": None}]
         rows = [job(0, 0, 3, 5, 10008, 10004, period_us=40000),
-                job(1, 0, 4, 10008, 65030, 35010, period_us=60000)]
+                job(1, 0, 4, 10008, 65030, 35010, period_us=60000, behind=(0,))]
         for c, verdict in ((35010, "schedulable"), (59000, "not schedulable")):
             with self.subTest(c=c):
                 rows[1]["run_ns"] = c * 1000

@@ -249,16 +249,22 @@ class TaskSetTrace(unittest.TestCase):
         self.assertEqual(figures.wake_up_parts(self.rows)["sibling_waits"], 4)
 
     def test_each_task_beside_its_bound(self):
-        # R0 = J + C = 71 + 2070; R1 = 126 + w, w = 9096 + 2 · 2070 = 13236.
+        # J counts to the latest start of a job that no job at its priority
+        # or above held the CPU from: task 0's job 4 at 99.290 us (task 1,
+        # below it, held the CPU until it was preempted), task 1's job 1 at
+        # 181.988 us (its job 0 and 2 count to their wake-ups, 4.025 and
+        # 47.955 us, behind task 0). R0 = J + C = 100 + 2070 = 2170 >= 2162:
+        # it holds, where a J to the wake-up (71) gave 2141 and failed.
+        # R1 = 182 + w, w = 9096 + ⌈(w + 100) / 10000⌉ · 2070 = 13236.
         a = figures.task_figures(self.rows, self.TASK_SET, 1, "rate-monotonic")
         self.assertEqual(a["tasks"], [
             {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
-             "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 71,
-             "response_max_us": 2162, "bound_us": 2141, "held": False, "missed": 0,
+             "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 100,
+             "response_max_us": 2162, "bound_us": 2170, "held": True, "missed": 0,
              "lateness_max_us": 0, "dispatch_max_us": 31, "worst_jobs": []},
             {"task": 1, "C_us": 9000, "T_us": 15000, "priority": 10, "jobs": 3,
-             "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 126,
-             "response_max_us": 13239, "bound_us": 13362, "held": True, "missed": 0,
+             "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 182,
+             "response_max_us": 13239, "bound_us": 13418, "held": True, "missed": 0,
              "lateness_max_us": 0, "dispatch_max_us": 57, "worst_jobs": []}])
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
@@ -289,14 +295,20 @@ class OverloadTrace(unittest.TestCase):
         self.assertEqual([r["job"] for r in self.rows if r["thread"] == 0], list(range(6)))
 
     def test_the_misses_fall_on_the_long_period(self):
-        task_set = [{"task": t, "T_ns": p, "C_us": None, "priority": None}
+        task_set = [{"task": t, "T_ns": p, "C_us": None, "priority": 11 - t}
                 for t, p in self.PERIODS.items()]
         high, low = figures.task_figures(self.rows, task_set, 1, "rate-monotonic")["tasks"]
-        self.assertEqual((high["missed"], high["bound_us"]), (0, 87 + 6062))
+        # The high task's jitter runs to its latest start, job 2's at 116.250
+        # µs: the low task, below it, held the CPU from its wake-up at 86.736
+        # µs until it was preempted, which no term of the analysis holds.
+        self.assertEqual((high["missed"], high["jitter_max_us"], high["bound_us"]),
+                         (0, 117, 117 + 6062))
         self.assertEqual((low["missed"], low["lateness_max_us"], low["bound_us"], low["held"]),
                          (2, 16346, None, None))
         # Job 1 began 11 ms after its instant, where job 0 ended: backlog, not
-        # release jitter, which is job 0's wake-up 4.827 us after the release.
+        # release jitter, which is job 0's wake-up 4.827 us after the release
+        # (it then waited for the high task: the interference the analysis
+        # counts).
         self.assertEqual(low["jitter_max_us"], 5)
 
 

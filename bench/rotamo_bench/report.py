@@ -350,7 +350,9 @@ def render_analysis(a, periods_ns):
         return _render_edf(a, periods_ns)
     md = [f"Response-time analysis for one CPU, {MODEL_WORDS[a['model']]}; C is the "
           "largest measured run time of a task's jobs, J its largest release jitter (the "
-          "latest wake-up after the planned instant), T the period; R and the responses "
+          "latest start after the planned instant of a job that no job of the set at its "
+          "priority or above held the CPU from, else the latest wake-up), T the "
+          "period; R and the responses "
           "count from the planned instant, and a job missed its deadline where it finished "
           "after the next release. Assumptions: one CPU, no blocking, no overhead.", ""]
     md += _task_table(a, periods_ns)

@@ -209,7 +209,9 @@ def stream(events, summary, periods_ns, cpus=()):
       ("job", row): a complete job, a dict of COLUMNS, times in realtime
         ns, a thread's jobs in order. A row also holds where its wake-up
         delay went: `expired_ns`, when its timer fired (None for job 0,
-        released by the barrier), and `sibling_on_cpu`, whether another of
+        released by the barrier), `siblings_on_cpu`, the bits (1 << index)
+        of the other threads that held the CPU it woke on while it waited for
+        it, and `sibling_on_cpu`, whether another of
         the threads held the CPU it woke on while it waited for it.
       ("worst", (thread, entries)) once the events are over: a thread's
         WORST largest wake-up delays of the jobs its timer woke, largest
@@ -230,9 +232,11 @@ def stream(events, summary, periods_ns, cpus=()):
             woken, started = row["woken_ns"] - offset, row["started_ns"] - offset
             # A sibling that held the CPU left it by the time the job started
             # there: its interval is closed.
-            row["sibling_on_cpu"] = any(
-                cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]
-                for begin, end, cpu, tid in closed)
+            mask = 0
+            for begin, end, cpu, tid in closed:
+                if cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]:
+                    mask |= 1 << lines[tid].thread
+            row["siblings_on_cpu"], row["sibling_on_cpu"] = mask, mask != 0
             wait = row.pop("held_by")
             if row["expired_ns"] is not None:
                 _keep_worst(worst[row["tid"]], row, wait, held.idle_at(
@@ -565,7 +569,7 @@ class JobTable:
     in the order of their planned instants once sorted; iterating gives each
     row back as a dict, as stream() made it."""
 
-    FIELDS = COLUMNS + ("expired_ns", "sibling_on_cpu")
+    FIELDS = COLUMNS + ("expired_ns", "sibling_on_cpu", "siblings_on_cpu")
     _NONE = -(2 ** 63)  # expired_ns of a job that no timer woke
 
     def __init__(self):
