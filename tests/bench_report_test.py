@@ -345,9 +345,11 @@ class RendersASchedule(unittest.TestCase):
             "| 1 (60 ms) | 35000 | 11 | 2 | 35010 / 35000 | 5 | 65000 | 55023 "
             "| **no**, 9977 µs over | 1 | 5000 |"])
         self.assertIn("The bound held for 1 of the 2 tasks that have one (utilisation of the "
-                      "measured run times 0.8336). The model counts no time of the kernel's "
-                      "own: from a wake-up to running with no other thread of the run on the "
-                      "CPU, the kernel took up to 2 µs here.", lines)
+                      "measured run times 0.8336). The release jitter holds the time from "
+                      "each planned instant to running (the timer, the wake-up, the dispatch), "
+                      "so a bound fails where something outside the task set took the CPU "
+                      "while a job ran (an interrupt, a kernel thread, another program; "
+                      "trace.json's CPU track shows which).", lines)
         # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
         set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
         self.assertIn("| 55023 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
@@ -440,7 +442,8 @@ class RendersASchedule(unittest.TestCase):
                 self.assertFalse(any("bound R" in line for line in lines))
                 self.assertEqual(lines[-1], figures.ANALYSIS_NEEDS.format(what=what))
         # Every bound held (one priority for all): nothing said of overhead.
-        self.assertFalse(any("kernel's own" in x for x in rendered(ROWS, 1, "one-priority")))
+        self.assertFalse(any("so a bound fails where" in x
+                             for x in rendered(ROWS, 1, "one-priority")))
         # The measurements stay, each without a bound.
         per = figures.task_figures(ROWS, TASK_SET, 15, None)["tasks"]
         self.assertEqual([(e["task"], e["response_max_us"], e["bound_us"], e["held"])

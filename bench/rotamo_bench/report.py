@@ -361,11 +361,11 @@ def render_analysis(a, periods_ns):
            f"tasks that have one (utilisation of the measured run times "
            f"{a['utilisation']:.4f})."]
     failed = [e for e in bounded if not e["held"]]
-    waits = [e["dispatch_max_us"] for e in a["tasks"] if e.get("dispatch_max_us") is not None]
-    if failed and waits:
-        md[-1] += (" The model counts no time of the kernel's own: from a wake-up to running "
-                   f"with no other thread of the run on the CPU, the kernel took up to "
-                   f"{max(waits)} µs here.")
+    if failed:
+        md[-1] += (" The release jitter holds the time from each planned instant to running "
+                   "(the timer, the wake-up, the dispatch), so a bound fails where something "
+                   "outside the task set took the CPU while a job ran (an interrupt, a kernel thread, "
+                   "another program; trace.json's CPU track shows which).")
     return md
 
 
