@@ -269,6 +269,28 @@ class TaskSetTrace(unittest.TestCase):
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
 
+    def test_trace_json_holds_no_time_before_the_run(self):
+        # A pinned run's ftrace text holds every switch of its CPU: the one
+        # that started taskrun's main thread 80 µs before the release is
+        # left out, and no time is negative.
+        cpus = {14}
+        events = list(schedule_trace.parse(open(os.path.join(
+            HERE, "fixtures", "taskset.perf.txt")).read(), 530, {530, 531, 532}))
+        self.assertTrue(any(e["t"] + self.summary.offset_ns < self.start and e["cpu"] in cpus
+                            for e in events))  # the fixture holds such an event
+        written = io.StringIO()
+        trace_events.write(written, schedule_trace.stream(events, self.summary, self.PERIODS,
+                                                          cpus),
+                           events, 530, self.summary, self.PERIODS, cpus=cpus)
+        trace = json.loads(written.getvalue())
+        times = [float(line.split()[2].rstrip(":"))
+                 for line in trace["systemTraceEvents"].splitlines()
+                 if not line.startswith("#")]
+        self.assertTrue(times)
+        self.assertGreaterEqual(min(times), 0)
+        self.assertGreaterEqual(min(e["ts"] for e in trace["traceEvents"] if "ts" in e), 0)
+
+
 class OverloadTrace(unittest.TestCase):
     """An overloaded set as taskrun ran it (a real trace, cut): C/T = 6/10 and
     8/15 ms. Task 1 falls behind: each sleep it arms is for an instant

@@ -16,8 +16,9 @@ periodic threads' first events), fractional where the kernel's are finer.
   - each planned instant: a thread-scoped instant event (ph "i", s "t", cat
     "release");
   - systemTraceEvents: the periodic threads' scheduler events as ftrace text
-    ("TASK-PID [CPU] SECONDS: sched_switch: ..."), on the same time axis,
-    from which the viewers draw the CPU tracks.
+    ("TASK-PID [CPU] SECONDS: sched_switch: ..."), on the same time axis
+    (none from before the run's start: no time is negative), from which the
+    viewers draw the CPU tracks.
 """
 
 import json
@@ -81,6 +82,10 @@ def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=No
     # One JSON string, written a line at a time.
     f.write('],"systemTraceEvents":"' + _in_string(FTRACE_HEADER))
     for e in sched:
+        # What came before the run's start (perf's own set-up, the program
+        # starting) is not the run's: the viewers take no time before 0.
+        if e["t"] + offset < origin:
+            continue
         if (any(tid in threads for tid in trace.concerned(e))
                 or e["cpu"] in cpus and (e["kind"] == "sched_switch" or e["kind"] in ON_CPU)):
             f.write(_in_string(_ftrace_line(e, (e["t"] + offset - origin) / 1e9)))
