@@ -269,6 +269,20 @@ class TaskSetTrace(unittest.TestCase):
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
 
+    def test_the_run_is_the_jobs_planned_within_its_seconds(self):
+        # Released at job 0's instant; jobs planned 0, 10, 15, 20, 30, 30, 40
+        # ms after it: a run of 0.03 s is those before 30 ms, whatever the
+        # end the tool saw ("q" typed later, or sooner).
+        self.assertEqual(self.summary.release_ns, self.start)
+        for ended, seconds, until in ((None, 0.03, 30), (self.start + 10**9, 0.03, 30),
+                                      (self.start + 25 * 10**6, 0.03, 25),
+                                      (self.start + 25 * 10**6, None, 25), (None, None, None)):
+            with self.subTest(ended=ended, seconds=seconds):
+                end = schedule.run_window_end(self.summary, ended, seconds)
+                self.assertEqual(end, None if until is None else self.start + until * 10**6)
+        self.assertEqual(len([r for r in self.rows if r["planned_ns"] < schedule.run_window_end(
+            self.summary, None, 0.03)]), 5)
+
     def test_trace_json_holds_no_time_before_the_run(self):
         # A pinned run's ftrace text holds every switch of its CPU: the one
         # that started taskrun's main thread 80 µs before the release is

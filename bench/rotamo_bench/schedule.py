@@ -221,13 +221,22 @@ def edf_of(lines, partition):
             f"(no SCHED_DEADLINE: {why})")
 
 
+def run_window_end(summary, ended, seconds):
+    """Until when (realtime ns) a job's planned instant makes it the run's:
+    within `seconds` of the release, and before `ended` (when "q" was
+    typed); None for no limit."""
+    limits = [x for x in (ended, None if seconds is None or summary.release_ns is None else
+                          summary.release_ns + round(seconds * 1e9)) if x is not None]
+    return min(limits) if limits else None
+
+
 def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None,
-              ended=None, cpus=()):
+              ended=None, cpus=(), seconds=None):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
     their periods), in a JobTable, with trace.json written into `out` as
-    they are read; with `ended`, only the jobs planned before it (realtime
-    ns: the run's end). Also each thread's worst wake-ups (trace.stream),
+    they are read; with `ended` (realtime ns: when "q" was typed) and
+    `seconds`, only the jobs planned before the first of the two ends. Also each thread's worst wake-ups (trace.stream),
     their culprits named on `cpus`, a pinned run's. perf's text is read once, as it comes, and the process's events
     kept in the file `spool` for the passes that follow, so that memory
     stays flat however long the run."""
@@ -236,6 +245,7 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
                                               f), periods_ns, threads)
     if summary.offset_ns is None:
         raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
+    ended = run_window_end(summary, ended, seconds)
     rows, worst = trace.JobTable(), {}
 
     def kept(items):
@@ -497,7 +507,8 @@ def main(argv=None, prog=None):
         periods_ns = {x["task"]: x["T_ns"] for x in task_set}
         rows, worst = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
                                 os.path.basename(how.argv[0]), args.out, periods_ns, threads,
-                                ended, opt.cpus_of(args.cpus) if args.cpus else ())
+                                ended, opt.cpus_of(args.cpus) if args.cpus else (),
+                                args.seconds)
     wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),

@@ -157,7 +157,9 @@ class Summary:
                  index whose period it matches);
       origin_ns  the run's start in realtime ns: the earliest of the
                  periodic threads' job 0 instants and first scheduler events
-                 (None without a periodic thread).
+                 (None without a periodic thread);
+      release_ns the planned instant of job 0, the release (realtime ns; None
+                 where no thread armed a sleep).
     The offset and the spacing are medians of the trace's first SAMPLE
     expiries and instants (the two clocks move apart only where one is set).
     """
@@ -187,6 +189,7 @@ class Summary:
         self.threads = dict(threads)
         starts = [planned[tid][0] - periods_ns[i] for tid, i in self.threads.items()
                   if tid in planned]
+        self.release_ns = min(starts) if starts else None
         if self.offset_ns is not None:
             starts += [first[tid] + self.offset_ns for tid in self.threads if tid in first]
         self.origin_ns = min(starts) if starts else None
