@@ -141,7 +141,8 @@ class FailingStarts(unittest.TestCase):
              "bench/schedule: argument --task: '-1,40000': a task to run needs C >= 0 and "
              "T > 0"),
             ("a jitter", ("schedule", "--task", "1,40,5"), None, 2,
-             "bench/schedule: argument --task: '1,40,5' is not C,T (integers in one unit)"),
+             "bench/schedule: argument --task: '1,40,5' is not C,T (whole numbers in one unit, "
+             "or times such as 10ms, 500us, 1s)"),
             ("17 tasks", ("schedule", *["--task", "0,1000"] * 17), None, 2,
              "bench/schedule: --task: 17 tasks; at most 16"),
             ("two CPUs", ("schedule", "--task", "1,40", "--cpus", mine_two), None, 2,

@@ -3,7 +3,8 @@
 command line (rotamo_bench/analysis.py), as a table or as one JSON object.
 
 Each --task is C,T[,J]: run time, period (its deadline) and release jitter
-(0 if left out), integers in one unit of your choice: C >= 0, T > 0, J >= 0.
+(0 if left out), whole numbers in one unit of your choice, or times with their
+unit (10ms, 500us, 1s: µs then): C >= 0, T > 0, J >= 0.
 Priorities are rate-monotonic unless --one-priority."""
 
 import argparse

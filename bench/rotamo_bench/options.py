@@ -4,8 +4,10 @@ in one line (status 2), and the types that check each option's value where
 it is parsed."""
 
 import argparse
+import fractions
 import math
 import os
+import re
 import sys
 
 from . import analysis
@@ -129,14 +131,34 @@ def run_task(text):
     return _task(text, (2,), "C,T")
 
 
+# A time of a task with its unit: 10ms, 500us (or µs), 1s, 0.5ms; a bare
+# number is µs (or, for bench/analyse, the one unit of the whole set).
+_TIME = re.compile(r"(-?\d+(?:\.\d+)?)(us|µs|ms|s)?")
+_US_IN = {None: 1, "us": 1, "µs": 1, "ms": 1000, "s": 1000000}
+
+
+def _whole_us(field):
+    """A field of a task as whole µs; ValueError where it is not one."""
+    m = _TIME.fullmatch(field.strip())
+    if not m:
+        raise ValueError(field)
+    if m.group(2) is None and "." in m.group(1):
+        raise ValueError(field)  # a bare number is a whole one
+    value = fractions.Fraction(m.group(1)) * _US_IN[m.group(2)]
+    if value.denominator != 1:
+        raise ValueError(field)  # not a whole µs
+    return int(value)
+
+
 def _task(text, counts, form):
     try:
-        numbers = [int(x) for x in text.split(",")]
+        numbers = [_whole_us(x) for x in text.split(",")]
         if len(numbers) not in counts:
             raise ValueError
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not {form} (integers in one unit)") from None
+            f"{text!r} is not {form} (whole numbers in one unit, or times such as 10ms, "
+            "500us, 1s)") from None
     if counts == (2,) and not (numbers[0] >= 0 and numbers[1] > 0):
         raise argparse.ArgumentTypeError(f"{text!r}: a task to run needs C >= 0 and T > 0")
     if counts == (2,) and max(numbers) > MAX_TASK_US:
