@@ -161,6 +161,16 @@ class Options(unittest.TestCase):
             (opt.at_least(1, "rounds"), "1.5", None),
             (opt.fifo_priority, "1", 1), (opt.fifo_priority, "99", 99),
             (opt.fifo_priority, "0", None), (opt.fifo_priority, "100", None),
+            # The runners' limits are taken, one past them refused.
+            (opt.positive_seconds, str(opt.MAX_SECONDS), opt.MAX_SECONDS),
+            (opt.positive_seconds, str(opt.MAX_SECONDS + 0.5), None),
+            (opt.positive_seconds, "inf", None), (opt.positive_seconds, "1e309", None),
+            (opt.at_least(1, "rounds", 1000), "1000", 1000),
+            (opt.at_least(1, "rounds", 1000), "1001", None),
+            (opt.run_task, f"{opt.MAX_TASK_US},{opt.MAX_TASK_US}",
+             analysis.Task(opt.MAX_TASK_US, opt.MAX_TASK_US)),
+            (opt.run_task, f"1,{opt.MAX_TASK_US + 1}", None),
+            (opt.run_task, f"{opt.MAX_TASK_US + 1},{opt.MAX_TASK_US}", None),
         ]
         for parse, text, want in cases:
             with self.subTest(parse=parse.__name__, text=text):

@@ -566,6 +566,20 @@ class MalformedStoredFiles(unittest.TestCase):
                     self.assertIn(path, said)
         self.assertGreater(refused, count // 20)  # the fuzz reached the checks
 
+    def test_the_shapes_a_stored_file_is_held_to(self):
+        task = {"task": 0, "C_us": None, "T_us": 10000, "priority": 11, "jobs": 5, "missed": 0,
+                "response_max_us": 2162.5, "lateness_max_us": 0, "bound_us": None}
+        cases = [({}, None), ({"jobs": True}, "[0].jobs is not int"),  # a bool is no number
+                 ({"jobs": 5.0}, "[0].jobs is not int"), ({"T_us": None}, "[0].T_us is not int"),
+                 ({"priority": "11"}, "[0].priority is not int or float or NoneType")]
+        for change, said in cases:
+            with self.subTest(change=change):
+                self.assertEqual(results.shape_errors([{**task, **change}],
+                                                      [results.SCHEDULE_TASK_SHAPE]), said)
+        self.assertEqual(results.shape_errors({"run": {"how": ["x"], "seconds": 1}},
+                                              results.SCHEDULE_SHAPE), "tasks is missing")
+        self.assertEqual(results.shape_errors([], {"tasks": list}), "the file is not an object")
+
     def test_results_compared(self):
         old = os.path.join(FIXTURES, "results.json")
         self.fuzz(old, "bench/run", lambda path, _out: ["--compare", old, path], 120)

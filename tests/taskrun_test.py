@@ -232,27 +232,39 @@ class Partition(unittest.TestCase):
         self.assertEqual((partitions_left(), machine_state()), ([], before))
 
 
-def schedule_run(test, *args):
+def schedule_run(test, *args, tool_pids=None):
     """Runs bench/schedule with `args` for 1 s into a folder of its own,
     which `test` removes after; the folder, once it has succeeded. The
-    machine is as the run found it afterwards."""
+    machine is as the run found it afterwards. `tool_pids`, a set, gets the
+    pids of the tool and of every process it started, seen as it runs."""
     machine_left_as_found(test)
     before = machine_state()
     out = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, out)
-    p = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build",
-                        BUILD, "--out", out, "--seconds", "1", *args],
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=240)
-    test.assertEqual(p.returncode, 0, p.stderr)
+    p = subprocess.Popen([sys.executable, os.path.join(ROOT, "bench", "schedule"), "--build",
+                          BUILD, "--out", out, "--seconds", "1", *args],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    test.addCleanup(lambda: p.poll() is None and p.kill())
+    seen = {p.pid}
+    deadline = time.monotonic() + 240  # a bench run beside it may hold the lock
+    while p.poll() is None and time.monotonic() < deadline:
+        for pid in list(seen):
+            seen.update(children_of(pid))
+        time.sleep(0.01)
+    _, err = p.communicate(timeout=max(1, deadline - time.monotonic()))
+    if tool_pids is not None:
+        tool_pids.update(seen)
+    test.assertEqual(p.returncode, 0, err)
     test.assertEqual((machine_state(), partitions_left()), (before, []))
     return out
 
 
-def tool_on(out, cpu):
-    """The tool's own processes (perf, its Python, gnuplot) that the
-    kernel switched to on `cpu` between the first release and the last
-    finish (trace.json's ftrace text, which holds every switch of a pinned
-    run's CPU, on the time axis of its jobs)."""
+def tool_on(out, cpu, pids):
+    """The switches on `cpu` to the tool's own processes (`pids`: perf, its
+    Python, gnuplot) between the first release and the last finish
+    (trace.json's ftrace text, which holds every switch of a pinned run's
+    CPU, on the time axis of its jobs): (seconds, comm) each."""
     with open(os.path.join(out, "trace.json")) as f:
         trace = json.load(f)
     text = trace["systemTraceEvents"]
@@ -263,8 +275,11 @@ def tool_on(out, cpu):
         if "sched_switch:" not in fields or fields[1] != f"[{int(cpu):03d}]":
             continue
         at = float(fields[2].rstrip(":"))
-        comm = line.split("next_comm=")[1].split(" next_pid=")[0]
-        if 0 <= at <= end and comm in ("perf", "python3", "gnuplot"):
+        into = line.split("next_comm=")[1]
+        comm, pid = into.split(" next_pid=")[0], int(into.split(" next_pid=")[1].split()[0])
+        # taskrun's own main thread, above its tasks on their CPU, is the
+        # run's, not the tool's.
+        if 0 <= at <= end and pid in pids and comm != "taskrun":
             found.append((at, comm))
     return found
 
@@ -283,9 +298,11 @@ def records():
 class Schedule(unittest.TestCase):
     def test_an_overloaded_set_as_the_kernel_ran_it(self):
         # U = 0.6 + 0.5333: task 1 misses, task 0 (the shorter period) never.
+        pids = set()
         out = schedule_run(self, "--overload",
                            # A throttle below the whole CPU would stop task 0 too.
-                           "--rt-unthrottled", "--task", "6000,10000", "--task", "8000,15000")
+                           "--rt-unthrottled", "--task", "6000,10000", "--task", "8000,15000",
+                           tool_pids=pids)
         with open(os.path.join(out, "jobs.csv")) as f:
             rows = [{k: int(v) for k, v in r.items() if k in ("thread", "job", "planned_ns",
                                                               "started_ns", "finished_ns")}
@@ -302,7 +319,8 @@ class Schedule(unittest.TestCase):
                 + 15000000]
         self.assertTrue(late)
         # Nothing of the tool's took the CPU from the run.
-        self.assertEqual(tool_on(out, CPU), [])
+        self.assertGreaterEqual(len(pids), 3, pids)  # the tool, perf, taskrun at least
+        self.assertEqual(tool_on(out, CPU, pids), [])
         tasks = stored_tasks(out)
         self.assertEqual([sorted(t) for t in tasks], [sorted(
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
