@@ -171,6 +171,15 @@ class Options(unittest.TestCase):
              analysis.Task(opt.MAX_TASK_US, opt.MAX_TASK_US)),
             (opt.run_task, f"1,{opt.MAX_TASK_US + 1}", None),
             (opt.run_task, f"{opt.MAX_TASK_US + 1},{opt.MAX_TASK_US}", None),
+            # Times with a unit, everywhere a task is given; bare numbers are µs.
+            (opt.run_task, "10ms,40ms", analysis.Task(10000, 40000)),
+            (opt.run_task, "500us,1s", analysis.Task(500, 1000000)),
+            (opt.run_task, "500µs,0.5s", analysis.Task(500, 500000)),
+            (opt.run_task, "2ms,10000", analysis.Task(2000, 10000)),
+            (opt.task, "1ms,4ms,150us", analysis.Task(1000, 4000, 150)),
+            (opt.run_task, "1.5,10", None), (opt.run_task, "0.0005ms,1ms", None),
+            (opt.run_task, "10m,40", None), (opt.run_task, "-1ms,40ms", None),
+            (opt.run_task, "1s,3601s", None),
         ]
         for parse, text, want in cases:
             with self.subTest(parse=parse.__name__, text=text):
