@@ -227,6 +227,26 @@ class TaskSet(unittest.TestCase):
 
 
 class Files(unittest.TestCase):
+    def test_a_documents_generated_section_is_rewritten_there_alone(self):
+        with tempfile.TemporaryDirectory() as tmp, mock.patch.object(docs, "ROOT", tmp):
+            os.makedirs(os.path.join(tmp, "docs"))
+            begin, end = docs.markers("bench/schedule lesson")
+            with open(os.path.join(tmp, "README.md"), "w") as f:
+                f.write("no markers here\n")
+            with open(os.path.join(tmp, "docs", "benchmarks.md"), "w") as f:
+                f.write(f"head\n{begin}\nold\n{end}\ntail\n")
+            self.assertEqual(docs.names("bench/schedule"), ["lesson"])
+            self.assertIsNone(docs.holder("bench/schedule other"))
+            path = docs.rewrite("bench/schedule lesson",
+                                lambda folder: f"new, beside {os.path.relpath(folder, tmp)}")
+            self.assertEqual(path, os.path.join(tmp, "docs", "benchmarks.md"))
+            with open(path) as f:
+                self.assertEqual(f.read(), f"head\n{begin}\n\nnew, beside docs\n{end}\ntail\n")
+            with open(os.path.join(tmp, "README.md")) as f:
+                self.assertEqual(f.read(), "no markers here\n")
+            with self.assertRaises(SystemExit):
+                docs.rewrite("bench/schedule other", "x")
+
     def test_schedule_json_is_saved_with_its_version(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "schedule.json")

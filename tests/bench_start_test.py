@@ -158,9 +158,10 @@ class FailingStarts(unittest.TestCase):
              f"bench/run: {tmp}/rotamo is missing: build it first: scripts/setup bench && "
              "cmake --preset default && cmake --build --preset default (or pass --build DIR)"),
         ]
+        if os.geteuid() == 0 and user_can_run(65534, os.path.join(ROOT, "bench", "doctor")):
+            cases.append(("a restore without root", ("doctor", "--restore"), 65534, 2,
+                          "bench/doctor: --restore needs root"))
         if root_with_perf():
-            cases += [
-            ]
             if user_can_run(65534, os.path.join(BUILD, "rotamo")):
                 cases.append(
                     ("no root", ("schedule", "--build", BUILD, "--seconds", "1"), 65534, 2,

@@ -117,6 +117,12 @@ CASES = [
     ("a throttle of half the period", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us":
                                        "500000"}, {
         "rt-throttling": ("ok", "500000 of 1000000 µs")}),
+    # No runtime at all is the most throttling, not "off".
+    ("no runtime", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us": "0"}, {
+        "rt-throttling": ("warn", "0 of 1000000 µs")}),
+    ("no runtime, fair servers", {**RT_BOARD, "proc/sys/kernel/sched_rt_runtime_us": "0",
+                                  "proc/version": "Linux version 6.12.9 #1 SMP"}, {
+        "rt-throttling": ("info", "0 of 1000000 µs (fair servers)")}),
     # Since 6.12 the fair servers hold real-time threads back, not the throttle.
     ("a kernel with fair servers", {**RT_BOARD, "proc/version": "Linux version 6.12.9 #1 SMP"},
      {"rt-throttling": ("info", "950000 of 1000000 µs (fair servers)")}),
@@ -240,6 +246,14 @@ class Doctor(unittest.TestCase):
               "/proc/sys/kernel/sched_rt_runtime_us (it held 950000)"]),
             ({f"sys/fs/cgroup/cpuset/rotamo-edf-{gone.pid}/tasks":
               ""}, "warn", [f"a cpuset partition of a run that is gone (pid {gone.pid})"]),
+            # A partition the record names is said once, with the record.
+            ({f"sys/fs/cgroup/cpuset/rotamo-edf-{gone.pid}/tasks": "",
+              "run/rotamo-bench/record.json": json.dumps({
+                  "version": 1, "prog": "bench/schedule", "pid": gone.pid, "changes": [{
+                      "kind": "cgroup",
+                      "path": f"/sys/fs/cgroup/cpuset/rotamo-edf-{gone.pid}"}]})},
+             "warn", [f"left changed: the cpuset /sys/fs/cgroup/cpuset/rotamo-edf-{gone.pid} "
+                      "made"]),
         ]
         for files, verdict, said in cases:
             with self.subTest(files=list(files)), tree({**RT_BOARD, **files}) as root:
@@ -247,6 +261,8 @@ class Doctor(unittest.TestCase):
                 self.assertEqual(found["left-changed"]["verdict"], verdict)
                 for words in said:
                     self.assertIn(words, found["left-changed"]["value"])
+                self.assertEqual(found["left-changed"]["value"].count("rotamo-edf-"),
+                                 1 if "sys/fs/cgroup/cpuset/rotamo-edf-" in str(files) else 0)
 
     def test_the_running_preemption_mode(self):
         # (files, the value): debugfs's word in parentheses first, then

@@ -412,8 +412,9 @@ def left_changed(m):
     for where in m.glob("sys", "fs", "cgroup", "cpuset", "rotamo-edf-*") + m.glob(
             "sys", "fs", "cgroup", "rotamo-edf-*"):
         pid = os.path.basename(where).split("-")[2]
-        if where in recorded or (pid.isdigit() and m.root == "/" and machine.alive(int(pid))):
-            continue
+        mine = "/" + os.path.relpath(where, m.root)  # its path on the machine read
+        if mine in recorded or (pid.isdigit() and m.root == "/" and machine.alive(int(pid))):
+            continue  # said with the record, or a run's that is still there
         said.append(f"a cpuset partition of a run that is gone (pid {pid}): {where}")
     if not said:
         return "nothing", "ok", "no bench run left the machine changed"
