@@ -11,6 +11,7 @@ import io
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -620,6 +621,36 @@ class OutputFiles(unittest.TestCase):
         self.assertEqual(os.listdir(tmp.name), ["trace.json"])  # no part-written file
         with open(target) as f:
             self.assertEqual(f.read(), "an earlier run's\n")
+
+    def test_a_chart_is_written_whole_or_not_at_all(self):
+        # gnuplot writes under a temporary name, renamed once it has done;
+        # where it fails, nothing of it stays and the report says why.
+        def fails_half_way(cmds):
+            # As a gnuplot that dies after it began its chart.
+            out = next(c for c in cmds if c.startswith("set output "))
+            with open(out.split("'")[1], "wb") as f:
+                f.write(b"\x89PNG\r\n")
+            raise SystemExit("gnuplot: out of ink")
+        failing = unittest.mock.patch.object(report, "gnuplot", side_effect=fails_half_way)
+        there = unittest.mock.patch.object(report.shutil, "which", lambda n: f"/usr/bin/{n}")
+        for draws in (True, False):
+            if draws and not shutil.which("gnuplot"):
+                continue  # the failing half needs no gnuplot
+            with self.subTest(draws=draws), tempfile.TemporaryDirectory() as tmp:
+                with contextlib.ExitStack() as stack:
+                    if not draws:
+                        stack.enter_context(failing)
+                        stack.enter_context(there)
+                    said = (report.plot(tmp, results.load_results(
+                                os.path.join(FIXTURES, "results.json"))),
+                            report.plot_schedule(tmp, ROWS, RUN, PERIODS_NS))
+                self.assertEqual(said, (None, None) if draws else
+                                 ("gnuplot: out of ink", "gnuplot: out of ink"))
+                self.assertEqual(sorted(os.listdir(tmp)),
+                                 ["lag.png", "schedule.png"] if draws else [])
+                for name in os.listdir(tmp):
+                    with open(os.path.join(tmp, name), "rb") as f:
+                        self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_schedule_json_is_strict_json(self):
         # A thread with no job has no median: null, not NaN, which strict
