@@ -348,21 +348,16 @@ def main(argv=None, prog=None):
             raise  # a run just measured that cannot be rendered is the tools' fault
         raise SystemExit(f"{args.render}: not a results.json of bench/run ({e!r})") from None
     drv.makedirs(out)
-    written = ["lag.png"]
     if not args.render or args.docs:
         results.save_results(os.path.join(out, "results.json"), res)
-        written.append("results.json")
     no_chart = report.plot(out, res)
     if no_chart is not None:
-        written.remove("lag.png")
         md += report.chart_line("lag.png", "", no_chart)
+        # An earlier run's chart does not stay beside this report.
+        drv.remove_stale(out, ["lag.png"], [])
     if not args.docs:
         with drv.output(os.path.join(out, "results.md")) as f:
             f.write(md)
-        written.append("results.md")
-    # An earlier run's chart does not stay beside this report; a results.json
-    # that --render read stays, as do the files --docs leaves alone.
-    drv.remove_stale(out, [] if args.docs else ["lag.png"], written)
     print(md)
     if args.docs:
         say(f"{docs.rewrite('bench/run', md)}: results section rewritten")
