@@ -20,8 +20,8 @@
 //     the kernel refuses any of them, all run as with edf-dynamic;
 //   edf-dynamic: earliest deadline first by SCHED_FIFO priorities P to
 //     P + n − 1, ranked by the deadline of each task's pending job
-//     (edf_rank.h) at every release, by a thread at P + n that sleeps until
-//     the next one.
+//     (edf_rank.h) at every release and every job's end, by a thread at
+//     P + n that sleeps until the next of either.
 // The main thread runs at the SCHED_FIFO priority just above all of these:
 // it waits for "s" (release), then for "q" or the end of input, and ends
 // the process; at S + 1 seconds after the release it ends it whatever the
@@ -135,6 +135,8 @@ void burn(int64_t ns) {
   }
 }
 
+void job_ended();  // under edf-dynamic, a job's end re-ranks the tasks
+
 void* run(void* arg) {
   Task* task = static_cast<Task*>(arg);
   task->tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -149,6 +151,7 @@ void* run(void* arg) {
   for (;;) {
     burn(task->c_ns);
     task->done.fetch_add(1);
+    if (policy == Policy::kEdfDynamic) job_ended();
     planned += task->t_ns;
     const timespec at = timespec_of(planned);
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) ==
@@ -230,18 +233,39 @@ void rank(int base) {
 
 int ranking_base = 0;
 
-// Sleeps until the next release of any task, and ranks the tasks there.
+// A task's job end wakes the ranking thread: the task's pending job is then
+// its next, due a period later, so the ranks may change before any release.
+// The mutex inherits priority, so a task that signals is never held up
+// behind a lower one that holds it.
+pthread_mutex_t ranking_lock;
+pthread_cond_t ranking_wake;  // on CLOCK_REALTIME, the plan's clock
+int64_t job_ends = 0;         // guarded by ranking_lock
+
+void job_ended() {
+  pthread_mutex_lock(&ranking_lock);
+  ++job_ends;
+  pthread_cond_signal(&ranking_wake);
+  pthread_mutex_unlock(&ranking_lock);
+}
+
+// Sleeps until the next release of any task or the next end of a job, and
+// ranks the tasks there: the pending job with the earliest deadline ranks
+// highest at every instant that can change which one that is.
 void* ranker(void*) {
   int64_t next[kMaxTasks] = {};
   for (int i = 0; i < task_count; ++i) next[i] = ns_of(start) + tasks[i].t_ns;
+  int64_t seen = 0;
   for (;;) {
     int64_t soonest = INT64_MAX;
     for (int i = 0; i < task_count; ++i)
       soonest = next[i] < soonest ? next[i] : soonest;
     const timespec at = timespec_of(soonest);
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) ==
-           EINTR) {
+    pthread_mutex_lock(&ranking_lock);
+    while (job_ends == seen &&
+           pthread_cond_timedwait(&ranking_wake, &ranking_lock, &at) == 0) {
     }
+    seen = job_ends;
+    pthread_mutex_unlock(&ranking_lock);
     const int64_t now = now_ns(CLOCK_REALTIME);
     for (int i = 0; i < task_count; ++i) {
       while (next[i] <= now) next[i] += tasks[i].t_ns;
@@ -255,6 +279,12 @@ void* ranker(void*) {
 // starts the ranking thread above them; false where it cannot be created.
 bool start_ranking(int base) {
   ranking_base = base;
+  pthread_mutexattr_t lock_attr;
+  pthread_mutexattr_init(&lock_attr);
+  pthread_mutexattr_setprotocol(&lock_attr, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(&ranking_lock, &lock_attr);
+  pthread_mutexattr_destroy(&lock_attr);
+  pthread_cond_init(&ranking_wake, nullptr);
   rank(base);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -324,7 +354,8 @@ int main(int argc, char** argv) {
     } else if (task_count == kMaxTasks) {
       usage("at most 16 tasks");
     } else if (!parse_task(a, &tasks[task_count])) {
-      usage("a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
+      usage(
+          "a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
     } else {
       tasks[task_count].index = task_count;
       ++task_count;
