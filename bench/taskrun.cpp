@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
     } else if (task_count == kMaxTasks) {
       usage("at most 16 tasks");
     } else if (!parse_task(a, &tasks[task_count])) {
-      usage("a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
+      usage(
+          "a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
     } else {
       tasks[task_count].index = task_count;
       ++task_count;
