@@ -496,7 +496,8 @@ class WhichEdfRan(unittest.TestCase):
         made = argparse.Namespace(made=True, why=None, cpu=3)
         refused = ("edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime 40900 "
                    "µs, deadline and period 70000 µs): ")
-        dynamic = "dynamic SCHED_FIFO priorities, re-ranked by deadline at every job's end"
+        dynamic = ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release "
+                   "and every job's end")
         cases = [
             (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = "
              "period = T) in an exclusive cpuset partition of CPU 3"),

@@ -217,8 +217,8 @@ def edf_of(lines, partition):
     if "Device or resource busy" in why:
         why += (" (the kernel admits deadline tasks up to sched_rt_runtime_us / "
                 "sched_rt_period_us of a CPU)")
-    return ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every job's end "
-            f"(no SCHED_DEADLINE: {why})")
+    return ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release and "
+            f"every job's end (no SCHED_DEADLINE: {why})")
 
 
 def run_window_end(summary, ended, seconds):
