@@ -148,11 +148,16 @@ def cpuset_root():
 
 
 def partitions_left():
-    """The cpusets and cgroups that bench/schedule's partitions would leave."""
+    """The cpusets and cgroups that bench/schedule's partitions would leave:
+    those of runs that are gone (a run beside the test has its own while it
+    lasts)."""
     left = []
     for root in filter(None, (cpuset_root(), "/sys/fs/cgroup")):
         if os.path.isdir(root):
-            left += [d for d in os.listdir(root) if d.startswith("rotamo-edf-")]
+            for d in os.listdir(root):
+                pid = d.split("-")[2] if d.startswith("rotamo-edf-") else None
+                if pid is not None and not (pid.isdigit() and os.path.exists(f"/proc/{pid}")):
+                    left.append(d)
     return left
 
 
@@ -168,13 +173,23 @@ def machine_left_as_found(test):
 
 
 def machine_state():
-    """What the partition and --rt-unthrottled change while they last."""
+    """What the partition and --rt-unthrottled change while they last, as
+    the machine's own values: where a bench run beside the test has changed
+    one for now, what its record says it held."""
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from rotamo_bench import machine
+    try:
+        with open(os.path.join(machine.STATE, machine.RECORD)) as f:
+            held = {c["path"]: c["before"] for c in reversed(json.load(f)["changes"])
+                    if c.get("kind") == "write"}
+    except (OSError, ValueError, KeyError, TypeError):
+        held = {}
     state = {}
     for path in ("/proc/sys/kernel/sched_rt_runtime_us",
                  os.path.join(cpuset_root() or "/nonexistent", "cpuset.sched_load_balance")):
         if os.path.exists(path):
             with open(path) as f:
-                state[path] = f.read()
+                state[path] = held.get(path, f.read().strip())
     return state
 
 
