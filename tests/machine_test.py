@@ -149,6 +149,21 @@ class Owner(unittest.TestCase):
         found = {c["name"]: c for c in json.loads(self.doctor("--json").stdout)["checks"]}
         self.assertEqual(found["left-changed"]["verdict"], "ok")
 
+    def test_putting_back_lets_the_lock_go(self):
+        # A tool that put back what a gone run left does not keep the lock
+        # for the rest of its own run: another run may start meanwhile.
+        p = self.tool()
+        self.changed(p)
+        p.kill()
+        p.wait()
+        code = ("from rotamo_bench import machine\n"
+                "machine.put_back_left()\n"
+                "print(machine.OWNER.held, machine.OWNER.stale())\n")
+        r = subprocess.run([sys.executable, "-c", code], env=self.env, capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.stdout, "False None\n", r.stderr)
+        self.assertEqual(self.value(), "950000")
+
     def test_a_record_it_cannot_read_is_said_and_removed(self):
         os.makedirs(self.state)
         with open(os.path.join(self.state, "record.json"), "w") as f:
