@@ -7,7 +7,7 @@
 // time.
 //
 //   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
-//           [--seconds S] C,T ...
+//           [--seconds S] [--control-cpus LIST] C,T ...
 //
 // C and T in µs (0 <= C, 0 < T, each at most an hour, at most 16 tasks;
 // bench/schedule checks the same limits where it parses its options). P is
@@ -28,9 +28,14 @@
 // load (a set that loads the CPU past 1 cannot hold it). It also ends with
 // the process that started it.
 //
+// With --control-cpus, once the tasks exist the main thread (and the ranking
+// thread it starts) moves to those CPUs, off the tasks' own.
+//
 // Before it waits for "s" it prints one line a task, "task I tid N priority
-// P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), and for edf
-// one line "edf deadline" or "edf dynamic: WHY" on standard output, then
+// P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), for edf
+// one line "edf deadline" or "edf dynamic: WHY", and with --control-cpus
+// "control cpus LIST" or "control shares the tasks' CPU: WHY", on standard
+// output, then
 // "Press 's' to start and 'q' to finish" on standard error. A usage error
 // is one line and status 2; a task that cannot be created under its policy
 // (no CAP_SYS_NICE, say) one line and status 1.
@@ -165,7 +170,7 @@ void* run(void* arg) {
   std::fprintf(stderr,
                "taskrun: %s (usage: taskrun [--policy "
                "rm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
-               "C,T ...)\n",
+               "[--control-cpus LIST] C,T ...)\n",
                why);
   std::exit(2);
 }
@@ -327,9 +332,38 @@ void wait_for_input(bool want_s, int64_t deadline) {
 
 }  // namespace
 
+// A CPU list such as "0-3,5" into `set`; false where it is not one.
+bool parse_cpus(const char* text, cpu_set_t* set) {
+  CPU_ZERO(set);
+  const char* p = text;
+  while (*p != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long first = std::strtol(p, &end, 10);
+    long last = first;
+    if (errno != 0 || end == p || first < 0 || first >= CPU_SETSIZE)
+      return false;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (errno != 0 || end == p + 1 || last < first || last >= CPU_SETSIZE)
+        return false;
+      p = end;
+    }
+    for (long cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, set);
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0')
+      return false;
+  }
+  return CPU_COUNT(set) > 0;
+}
+
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   int64_t base = 10, seconds = -1;
+  cpu_set_t control;
+  const char* control_list = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--policy") == 0 && i + 1 < argc) {
@@ -346,6 +380,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(a, "--priority") == 0 && i + 1 < argc) {
       if (!parse_int(argv[++i], 1, 98 - kMaxTasks, &base)) {
         usage("--priority is 1 to 82");
+      }
+    } else if (std::strcmp(a, "--control-cpus") == 0 && i + 1 < argc) {
+      control_list = argv[++i];
+      if (!parse_cpus(control_list, &control)) {
+        usage("--control-cpus is a CPU list such as 0-3,5");
       }
     } else if (std::strcmp(a, "--seconds") == 0 && i + 1 < argc) {
       if (!parse_int(argv[++i], 1, 86400, &seconds)) {
@@ -430,6 +469,16 @@ int main(int argc, char** argv) {
   if (policy == Policy::kEdf) std::puts("edf deadline");
   if (policy == Policy::kEdfDynamic) {
     std::printf("edf dynamic: %s\n", why[0] != '\0' ? why : "as asked");
+  }
+  // The tasks have their CPU: the main thread (and the ranking thread it
+  // starts) leaves it for the control CPUs, where the process's cpuset
+  // allows them.
+  if (control_list != nullptr) {
+    if (sched_setaffinity(0, sizeof control, &control) == 0) {
+      std::printf("control cpus %s\n", control_list);
+    } else {
+      std::printf("control shares the tasks' CPU: %s\n", std::strerror(errno));
+    }
   }
   std::fflush(stdout);
   std::fputs("Press 's' to start and 'q' to finish\n", stderr);

@@ -491,6 +491,16 @@ class WorstWakeUps(unittest.TestCase):
                          [11000, 10000, 9000, 8000, 7000])
 
 
+class WhereTheRunnersMainThreadRan(unittest.TestCase):
+    def test_in_words(self):
+        for said, words in ((b"control cpus 0-13", "taskrun's main thread on CPUs 0-13"),
+                            (b"control shares the tasks' CPU: Invalid argument",
+                             "taskrun's main thread on its tasks' CPU (Invalid argument)"),
+                            (None, None)):
+            lines = [(None, b"task 0 tid 5 priority 10")] + ([(None, said)] if said else [])
+            self.assertEqual(schedule.control_of(lines), words)
+
+
 class WhichEdfRan(unittest.TestCase):
     def test_the_kernels_refusal_in_one_line(self):
         made = argparse.Namespace(made=True, why=None, cpu=3)

@@ -81,6 +81,25 @@ class Runner(unittest.TestCase):
                 p.stdin.flush()
                 self.assertEqual(p.wait(timeout=15), 0)
 
+    def test_its_main_thread_leaves_the_tasks_cpu(self):
+        # Once the tasks exist the main thread moves to the control CPUs; the
+        # tasks keep the CPU they were started on.
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import options
+        others = os.sched_getaffinity(0) - {int(CPU)}
+        if not others:
+            self.skipTest("this process may use one CPU only")
+        listing = options.listing(others)
+        p, lines = self.start("--control-cpus", listing, "1,300", "1,100")
+        self.assertEqual(p.stdout.readline().decode(), f"control cpus {listing}\n")
+        self.assertEqual(os.sched_getaffinity(p.pid), others)
+        self.assertEqual(len(lines), 2)
+        for words in lines:  # task I tid N priority P
+            self.assertEqual(os.sched_getaffinity(int(words[3])), {int(CPU)})
+        p.stdin.write(b"q")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=15), 0)
+
     def test_edf_says_which_ran(self):
         # Pinned to one CPU outside an exclusive partition the kernel refuses
         # SCHED_DEADLINE (its CPUs must span its root domain): dynamic
@@ -122,7 +141,8 @@ class Runner(unittest.TestCase):
         most = options.MAX_TASK_US
         for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "lottery", "1,10"),
                      ("1,10",) * 17, (), (f"{most + 1},{most}",), (f"1,{most + 1}",),
-                     ("--seconds", str(options.MAX_SECONDS + 1), "1,10")):
+                     ("--seconds", str(options.MAX_SECONDS + 1), "1,10"),
+                     ("--control-cpus", "3-1", "1,10"), ("--control-cpus", "x", "1,10")):
             with self.subTest(args=args[:3]):
                 p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
                 self.assertEqual(p.returncode, 2)

@@ -501,7 +501,8 @@ def schedule_title(run):
         program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
                    if run.get("stored") else "rotamo")
     how = [h for h in run.get("how", []) if not h.startswith(("its stored priorities",
-                                                               "the tool itself"))]
+                                                               "the tool itself",
+                                                               "taskrun's main thread"))]
     return f"{program}, {', '.join(how) if how else 'as it is (every CPU, SCHED_OTHER)'}"
 
 

@@ -206,6 +206,17 @@ def compare(old_path, new_path):
                          f"({e!r})") from None
 
 
+def control_of(lines):
+    """Where taskrun's main thread ran, in words, from the line it printed;
+    None where it said nothing of it."""
+    said = next((text.decode() for _, text in lines if text.startswith(b"control ")), None)
+    if said is None:
+        return None
+    if said.startswith("control cpus "):
+        return f"taskrun's main thread on CPUs {said.split(' ', 2)[2]}"
+    return f"taskrun's main thread on its tasks' CPU ({said.partition(': ')[2]})"
+
+
 def edf_of(lines, partition):
     """Which EDF ran, and why, in words: from the line taskrun printed, and
     why there was no partition where there was none."""
@@ -298,9 +309,13 @@ def launch(args, partition=None):
         policy = args.policy
         if policy == "edf" and not (partition and partition.made):
             policy = "edf-dynamic"
+        # Its main thread, which waits for the commands (and under
+        # edf-dynamic ranks the tasks), leaves their CPU for the tool's.
+        control = (["--control-cpus", opt.listing(args.tool_cpus)]
+                   if getattr(args, "tool_cpus", None) else [])
         how = cont.launch("taskrun", [
             drv.built_program(args.build, "taskrun"), "--policy", policy,
-            "--seconds", str(math.ceil(args.seconds)),
+            "--seconds", str(math.ceil(args.seconds)), *control,
             *(f"{x.c},{x.t}" for x in args.task)], levers)
         if policy == "edf":
             how.preexecs.append(partition.join())
@@ -355,6 +370,8 @@ def describe_run(args):
                    if args.tool_cpus else
                    f"the tool itself shares CPUs {args.cpus} with the run: this process may "
                    "use no other")
+    if getattr(args, "control", None):
+        how.append(args.control)
     if args.fifo:
         how.append(f"under chrt -f {args.fifo}")
     if args.slack_ns:
@@ -502,6 +519,7 @@ def main(argv=None, prog=None):
             with how.held():
                 pid, tasks, lines, ended = record(args, how, data)
             args.edf_ran = edf_of(lines, partition) if edf else None
+        args.control = control_of(lines) if args.task else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         task_set = declared_tasks(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in task_set}
