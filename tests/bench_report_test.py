@@ -633,14 +633,16 @@ class OutputFiles(unittest.TestCase):
             raise SystemExit("gnuplot: out of ink")
         failing = unittest.mock.patch.object(report, "gnuplot", side_effect=fails_half_way)
         there = unittest.mock.patch.object(report.shutil, "which", lambda n: f"/usr/bin/{n}")
+        no_cairo = unittest.mock.patch.object(report, "has_pngcairo", lambda: False)
         for draws in (True, False):
             if draws and not shutil.which("gnuplot"):
                 continue  # the failing half needs no gnuplot
             with self.subTest(draws=draws), tempfile.TemporaryDirectory() as tmp:
                 with contextlib.ExitStack() as stack:
-                    if not draws:
+                    if not draws:  # gnuplot there or not, as one that fails
                         stack.enter_context(failing)
                         stack.enter_context(there)
+                        stack.enter_context(no_cairo)
                     said = (report.plot(tmp, results.load_results(
                                 os.path.join(FIXTURES, "results.json"))),
                             report.plot_schedule(tmp, ROWS, RUN, PERIODS_NS))
