@@ -476,6 +476,10 @@ int main(int argc, char** argv) {
   if (control_list != nullptr) {
     if (sched_setaffinity(0, sizeof control, &control) == 0) {
       std::printf("control cpus %s\n", control_list);
+    } else if (errno == EINVAL) {  // a cpuset of the tasks' CPU alone
+      std::printf(
+          "control shares the tasks' CPU: its cpuset has none of CPUs %s\n",
+          control_list);
     } else {
       std::printf("control shares the tasks' CPU: %s\n", std::strerror(errno));
     }

@@ -348,9 +348,10 @@ class RendersASchedule(unittest.TestCase):
         self.assertIn("The bound held for 1 of the 2 tasks that have one (utilisation of the "
                       "measured run times 0.8336). The release jitter holds the time from "
                       "each planned instant to running (the timer, the wake-up, the dispatch), "
-                      "so a bound fails where something outside the task set took the CPU "
-                      "while a job ran (an interrupt, a kernel thread, another program; "
-                      "trace.json's CPU track shows which).", lines)
+                      "so a bound fails where the CPU went to something else while a job ran: "
+                      "an interrupt, the kernel's own work (its switches between the tasks "
+                      "among it), a kernel thread or another program (trace.json's CPU track "
+                      "shows which).", lines)
         # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
         set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
         self.assertIn("| 55023 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),

@@ -167,18 +167,25 @@ def cpuset_root():
     return None
 
 
-def partitions_left():
-    """The cpusets and cgroups that bench/schedule's partitions would leave:
-    those of runs that are gone (a run beside the test has its own while it
-    lasts)."""
-    left = []
+def partitions(of=None):
+    """The cpusets and cgroups of bench/schedule's partitions: of the run
+    with pid `of`, or else those of runs that are gone, left behind (a run
+    beside the test has its own while it lasts)."""
+    found = []
     for root in filter(None, (cpuset_root(), "/sys/fs/cgroup")):
         if os.path.isdir(root):
             for d in os.listdir(root):
                 pid = d.split("-")[2] if d.startswith("rotamo-edf-") else None
-                if pid is not None and not (pid.isdigit() and os.path.exists(f"/proc/{pid}")):
-                    left.append(d)
-    return left
+                if pid is None:
+                    continue
+                if of is not None and pid == str(of) or of is None and not (
+                        pid.isdigit() and os.path.exists(f"/proc/{pid}")):
+                    found.append(d)
+    return found
+
+
+def partitions_left():
+    return partitions()
 
 
 def machine_left_as_found(test):
@@ -257,9 +264,9 @@ class Partition(unittest.TestCase):
                                      "1000,10000"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 180  # a bench run beside it may hold the lock
-        while not partitions_left() and time.monotonic() < deadline:
+        while not partitions(of=p.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertTrue(partitions_left(), "no partition made")
+        self.assertTrue(partitions(of=p.pid), "no partition made")
         time.sleep(1.5)  # the run under way
         p.send_signal(signal.SIGINT)
         _, err = p.communicate(timeout=60)
@@ -379,7 +386,10 @@ class Schedule(unittest.TestCase):
 
 
     def test_the_tool_keeps_off_the_measured_cpu(self):
-        # The tool and perf on every CPU but the run's, the runner on it alone.
+        # The tool and perf on every CPU but the run's, the runner's task on
+        # it alone, the runner's main thread where the tool is.
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import options
         machine_left_as_found(self)
         cpu = int(CPU)
         if os.sched_getaffinity(0) == {cpu}:
@@ -391,22 +401,34 @@ class Schedule(unittest.TestCase):
                               "1000,10000"], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and p.kill())
-        seen = {}
+        seen = {}  # comm -> {tid: its CPUs}, of the tool's children
+
+        def settled():
+            # perf recording, taskrun's task made and its main thread moved.
+            runner = seen.get("taskrun", {})
+            return "perf" in seen and len(runner) == 2 and any(
+                cpus != {cpu} for cpus in runner.values())
         deadline = time.monotonic() + 180  # a bench run beside it may hold the lock
-        while time.monotonic() < deadline and set(seen) != {"perf", "taskrun"}:
+        while time.monotonic() < deadline and not settled() and p.poll() is None:
             for pid in children_of(p.pid):
                 try:
                     with open(f"/proc/{pid}/comm") as f:
                         comm = f.read().strip()
-                    seen[comm] = os.sched_getaffinity(pid)
+                    seen[comm] = {int(tid): os.sched_getaffinity(int(tid))
+                                  for tid in os.listdir(f"/proc/{pid}/task")}
                 except OSError:
                     pass
-            time.sleep(0.05)
+            time.sleep(0.02)
         mine = os.sched_getaffinity(p.pid)
         _, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 0, err)
-        self.assertEqual(seen.get("taskrun"), {cpu}, seen)
-        self.assertNotIn(cpu, seen.get("perf", {cpu}))
+        runner = seen.get("taskrun", {})
+        self.assertEqual([cpus for tid, cpus in runner.items() if cpus == {cpu}],
+                         [{cpu}], runner)  # its one task on the run's CPU alone
+        self.assertTrue(seen.get("perf"), seen)
+        self.assertTrue(all(cpu not in cpus for cpus in seen["perf"].values()), seen)
+        md = open(os.path.join(out, "schedule.md")).read()
+        self.assertIn(f"taskrun's main thread on CPUs {options.listing(mine)}", md)
         self.assertEqual(mine, os.sched_getaffinity(0) - {cpu})
         self.assertIn("the tool itself (perf too) on CPUs ", open(os.path.join(
             out, "schedule.md")).read())

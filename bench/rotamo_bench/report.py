@@ -363,9 +363,10 @@ def render_analysis(a, periods_ns):
     failed = [e for e in bounded if not e["held"]]
     if failed:
         md[-1] += (" The release jitter holds the time from each planned instant to running "
-                   "(the timer, the wake-up, the dispatch), so a bound fails where something "
-                   "outside the task set took the CPU while a job ran (an interrupt, a kernel thread, "
-                   "another program; trace.json's CPU track shows which).")
+                   "(the timer, the wake-up, the dispatch), so a bound fails where the CPU went "
+                   "to something else while a job ran: an interrupt, the kernel's own work (its "
+                   "switches between the tasks among it), a kernel thread or another program "
+                   "(trace.json's CPU track shows which).")
     return md
 
 
