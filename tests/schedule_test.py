@@ -531,7 +531,13 @@ class WhichEdfRan(unittest.TestCase):
         for partition, said, words in cases:
             with self.subTest(said=said[-30:]):
                 lines = [(None, b"task 0 tid 7 priority 11"), (None, said.encode())]
-                self.assertEqual(schedule.edf_of(lines, partition), words)
+                self.assertEqual(schedule.edf_of(lines, partition, fair_servers=False), words)
+        # Where the kernel runs fair servers, their share is part of the admission.
+        lines = [(None, b"task 0 tid 7 priority 11"),
+                 (None, (refused + "Device or resource busy").encode())]
+        self.assertTrue(schedule.edf_of(lines, made, fair_servers=True).endswith(
+            "of a CPU, its fair servers' own share counted among them (debugfs "
+            "sched/fair_server)))"))
 
 
 class TraceFile(unittest.TestCase):

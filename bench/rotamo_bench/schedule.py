@@ -217,7 +217,7 @@ def control_of(lines):
     return f"taskrun's main thread on its tasks' CPU ({said.partition(': ')[2]})"
 
 
-def edf_of(lines, partition):
+def edf_of(lines, partition, fair_servers=None):
     """Which EDF ran, and why, in words: from the line taskrun printed, and
     why there was no partition where there was none."""
     said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
@@ -226,8 +226,12 @@ def edf_of(lines, partition):
                 f"exclusive cpuset partition of CPU {partition.cpu}")
     why = said.partition(": ")[2] if partition.made else partition.why
     if "Device or resource busy" in why:
+        if fair_servers is None:
+            fair_servers = doctor.fair_servers(doctor.Machine())
         why += (" (the kernel admits deadline tasks up to sched_rt_runtime_us / "
-                "sched_rt_period_us of a CPU)")
+                "sched_rt_period_us of a CPU" + (
+                    ", its fair servers' own share counted among them (debugfs "
+                    "sched/fair_server)" if fair_servers else "") + ")")
     return ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release and "
             f"every job's end (no SCHED_DEADLINE: {why})")
 
