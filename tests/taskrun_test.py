@@ -356,7 +356,7 @@ class Schedule(unittest.TestCase):
             self.assertEqual([r["job"] for r in mine], list(range(len(mine))))
             self.assertEqual([r["planned_ns"] - start for r in mine],
                              [k * period for k in range(len(mine))])
-            self.assertGreater(len(mine), 5)
+            self.assertGreater(len(mine), 5, stored_tasks(out))
         late = [r for r in rows if r["thread"] == 1 and r["finished_ns"] > r["planned_ns"]
                 + 15000000]
         self.assertTrue(late)

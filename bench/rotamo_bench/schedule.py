@@ -525,6 +525,8 @@ def main(argv=None, prog=None):
             args.edf_ran = edf_of(lines, partition) if edf else None
         args.control = control_of(lines) if args.task else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
+        # The threads taskrun named are the run's, whenever they were listed.
+        tasks |= set(threads or ())
         task_set = declared_tasks(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in task_set}
         rows, worst = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
