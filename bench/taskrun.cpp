@@ -28,15 +28,15 @@
 // load (a set that loads the CPU past 1 cannot hold it). It also ends with
 // the process that started it.
 //
-// With --control-cpus, once the tasks exist the main thread (and the ranking
-// thread it starts) moves to those CPUs, off the tasks' own.
+// With --control-cpus, once it has released the tasks from their CPU (so
+// that a recording of that CPU holds the wake-ups), the main thread (and
+// the ranking thread) moves to those CPUs, off the tasks' own, and says so:
+// "control cpus LIST", or "control shares the tasks' CPU: WHY".
 //
 // Before it waits for "s" it prints one line a task, "task I tid N priority
-// P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), for edf
-// one line "edf deadline" or "edf dynamic: WHY", and with --control-cpus
-// "control cpus LIST" or "control shares the tasks' CPU: WHY", on standard
-// output, then
-// "Press 's' to start and 'q' to finish" on standard error. A usage error
+// P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), and for
+// edf one line "edf deadline" or "edf dynamic: WHY" on standard output,
+// then "Press 's' to start and 'q' to finish" on standard error. A usage error
 // is one line and status 2; a task that cannot be created under its policy
 // (no CAP_SYS_NICE, say) one line and status 1.
 #include <poll.h>
@@ -238,6 +238,11 @@ void rank(int base) {
 
 int ranking_base = 0;
 
+// The CPUs of the main and the ranking thread (--control-cpus), as given;
+// written before any thread exists.
+cpu_set_t control;
+const char* control_list = nullptr;
+
 // A task's job end wakes the ranking thread: the task's pending job is then
 // its next, due a period later, so the ranks may change before any release.
 // The mutex inherits priority, so a task that signals is never held up
@@ -257,6 +262,9 @@ void job_ended() {
 // ranks the tasks there: the pending job with the earliest deadline ranks
 // highest at every instant that can change which one that is.
 void* ranker(void*) {
+  if (control_list != nullptr) {  // off the tasks' CPU, as the main thread
+    sched_setaffinity(0, sizeof control, &control);
+  }
   int64_t next[kMaxTasks] = {};
   for (int i = 0; i < task_count; ++i) next[i] = ns_of(start) + tasks[i].t_ns;
   int64_t seen = 0;
@@ -362,8 +370,7 @@ bool parse_cpus(const char* text, cpu_set_t* set) {
 int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   int64_t base = 10, seconds = -1;
-  cpu_set_t control;
-  const char* control_list = nullptr;
+
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--policy") == 0 && i + 1 < argc) {
@@ -470,9 +477,17 @@ int main(int argc, char** argv) {
   if (policy == Policy::kEdfDynamic) {
     std::printf("edf dynamic: %s\n", why[0] != '\0' ? why : "as asked");
   }
-  // The tasks have their CPU: the main thread (and the ranking thread it
-  // starts) leaves it for the control CPUs, where the process's cpuset
-  // allows them.
+  std::fflush(stdout);
+  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
+  wait_for_input(true, -1);
+  clock_gettime(CLOCK_REALTIME, &start);
+  if (policy == Policy::kEdfDynamic && !start_ranking(static_cast<int>(base)))
+    return 1;
+  const int64_t released = now_ns(CLOCK_MONOTONIC);
+  pthread_barrier_wait(&parked);
+  // Released from the tasks' CPU, so that a recording of that CPU holds the
+  // wake-ups; then the main thread (and the ranking thread, see ranker)
+  // leaves it for the control CPUs, where the process's cpuset allows them.
   if (control_list != nullptr) {
     if (sched_setaffinity(0, sizeof control, &control) == 0) {
       std::printf("control cpus %s\n", control_list);
@@ -483,15 +498,8 @@ int main(int argc, char** argv) {
     } else {
       std::printf("control shares the tasks' CPU: %s\n", std::strerror(errno));
     }
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
-  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
-  wait_for_input(true, -1);
-  clock_gettime(CLOCK_REALTIME, &start);
-  if (policy == Policy::kEdfDynamic && !start_ranking(static_cast<int>(base)))
-    return 1;
-  const int64_t released = now_ns(CLOCK_MONOTONIC);
-  pthread_barrier_wait(&parked);
   // Above every task: woken by "q", the end of input or the deadline
   // whatever they do.
   wait_for_input(false, seconds < 0 ? -1 : released + (seconds + 1) * kNsPerS);

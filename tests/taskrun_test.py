@@ -47,6 +47,16 @@ def runs_fifo():
 
 @unittest.skipUnless(runs_fifo(), "needs the built taskrun and SCHED_FIFO (root)")
 class Runner(unittest.TestCase):
+    def setUp(self):
+        # Its sets hold the run's CPU at SCHED_FIFO: not while a bench run
+        # (or another test) measures there. The machine's lock, as the tools
+        # take it.
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import machine
+        owner = machine.Owner(prog="tests/taskrun_test.py")
+        owner.acquire(lambda text: print(text, file=sys.stderr))
+        self.addCleanup(owner.release)
+
     def start(self, *args):
         p = subprocess.Popen(["taskset", "-c", CPU, TASKRUN, *args], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -82,8 +92,9 @@ class Runner(unittest.TestCase):
                 self.assertEqual(p.wait(timeout=15), 0)
 
     def test_its_main_thread_leaves_the_tasks_cpu(self):
-        # Once the tasks exist the main thread moves to the control CPUs; the
-        # tasks keep the CPU they were started on.
+        # Once it has released the tasks from their CPU (so that a recording
+        # of that CPU holds the wake-ups), the main thread moves to the
+        # control CPUs; the tasks keep the CPU they were started on.
         sys.path.insert(0, os.path.join(ROOT, "bench"))
         from rotamo_bench import options
         others = os.sched_getaffinity(0) - {int(CPU)}
@@ -91,6 +102,9 @@ class Runner(unittest.TestCase):
             self.skipTest("this process may use one CPU only")
         listing = options.listing(others)
         p, lines = self.start("--control-cpus", listing, "1,300", "1,100")
+        self.assertEqual(os.sched_getaffinity(p.pid), {int(CPU)})  # not before the release
+        p.stdin.write(b"s")
+        p.stdin.flush()
         self.assertEqual(p.stdout.readline().decode(), f"control cpus {listing}\n")
         self.assertEqual(os.sched_getaffinity(p.pid), others)
         self.assertEqual(len(lines), 2)
