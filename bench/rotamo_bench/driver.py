@@ -170,14 +170,13 @@ class output:
         os.replace(self.name, self.path)
 
 
-def remove_stale(folder, names, written):
-    """Removes the files of `names` in `folder` that this run did not write
-    (`written`): nothing of an earlier run stays beside a new report."""
-    for name in set(names) - set(written):
-        try:
-            os.unlink(os.path.join(folder, name))
-        except FileNotFoundError:
-            pass
+def remove_earlier(path):
+    """Removes an earlier run's file at `path` that this run could not write
+    again (a chart): nothing of an earlier run stays beside a new report."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 _made = []  # the folders makedirs created

@@ -169,7 +169,8 @@ class Owner:
         """Records `change`, then makes it; returns the change, for undo()."""
         self.acquire()
         if not self.held:
-            raise PermissionError(errno.EPERM, "changing the machine needs root", path_of(change))
+            raise PermissionError(errno.EPERM, "changing the machine needs root",
+                                  change.get("path"))
         self.changes.append(change)
         self._save()
         try:
@@ -274,10 +275,6 @@ def _remove_cgroup(where):
                 pass
         time.sleep(0.05)
     os.rmdir(where)
-
-
-def path_of(change):
-    return change.get("path")
 
 
 def describe(change, undone=True):

@@ -354,7 +354,7 @@ def main(argv=None, prog=None):
     if no_chart is not None:
         md += report.chart_line("lag.png", "", no_chart)
         # An earlier run's chart does not stay beside this report.
-        drv.remove_stale(out, ["lag.png"], [])
+        drv.remove_earlier(os.path.join(out, "lag.png"))
     if not args.docs:
         with drv.output(os.path.join(out, "results.md")) as f:
             f.write(md)

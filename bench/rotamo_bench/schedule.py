@@ -436,10 +436,6 @@ def check_task_set(ap, args):
         ap.error(f"--cpus {args.cpus}: a run of --task needs one CPU")
 
 
-# What a run writes into its folder; what it could not write this time is
-# removed, so that nothing of an earlier run stands beside its report.
-OUTPUTS = ("jobs.csv", "trace.json", "schedule.json", "schedule.md", "schedule.png")
-
 NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
 --stored-priorities or --task also CAP_SYS_NICE), a build (--build; the
 yardstick for --stored-priorities, taskrun for --task), and gnuplot for the
@@ -547,8 +543,8 @@ def main(argv=None, prog=None):
     md = report.render_schedule(run, figs, periods_ns)
     with drv.output(os.path.join(args.out, "schedule.md")) as f:
         f.write(md + report.chart_line("schedule.png", "the schedule of that run", no_chart))
-    drv.remove_stale(args.out, OUTPUTS, OUTPUTS if no_chart is None else
-                     [name for name in OUTPUTS if name != "schedule.png"])
+    if no_chart is not None:
+        drv.remove_earlier(os.path.join(args.out, "schedule.png"))
     print(md + report.chart_line(os.path.join(args.out, "schedule.png"),
                                  "the schedule of that run", no_chart), end="")
     drv.give_to_user(args.out)
