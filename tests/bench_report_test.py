@@ -249,10 +249,10 @@ ANALYSIS_HEADER = ["| task (period) | C asked (µs) | priority | jobs | run time
                    "|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
-def rendered(rows, cpus, model, run=RUN, task_set=TASK_SET):
+def rendered(rows, cpus, model, run=RUN, task_set=TASK_SET, read=None):
     periods_ns = {x["task"]: x["T_ns"] for x in task_set}
     return report.render_schedule(
-        run, figures.schedule_figures(rows, task_set, cpus, model, run["doctor"]),
+        run, figures.schedule_figures(rows, task_set, cpus, model, run["doctor"], read),
         periods_ns).splitlines()
 
 
@@ -365,7 +365,44 @@ class RendersASchedule(unittest.TestCase):
             "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
             "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 5,
             "response_max_us": 65000, "bound_us": 55023, "held": False, "missed": 1,
-            "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": []})
+            "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": [],
+            "worst_responses": []})
+
+    def test_the_parts_of_a_failed_bound_and_what_ran_besides(self):
+        # Task 1's bound failed; its worst job's 65000 µs in parts, ten
+        # programs among them: eight shown, the two smallest counted.
+        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
+                    {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
+        rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
+                job(1, 0, 4, 10008, 55030, 35010, period_us=60000, behind=(0,)),
+                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
+                job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
+        others = {f"p{i}": 1000 - i for i in range(10)}
+        worst = {"job": 1, "response_us": 65000, "ran_us": 35000,
+                 "held_by_set": {"TH 0": 10004}, "held_by_others": others, "idle_us": 3,
+                 "unexplained_us": 2}
+        worst["held_by_others"]["kworker/3:1"] = 65000 - 35000 - 10004 - 3 - 2 - sum(
+            others.values())
+        run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
+               "task_set": [[10000, 40000], [35000, 60000]], "how": ["pinned"]}
+        read = {"responses": {1: [worst]}, "intrusions": {"kworker/3:1": 10000, "irq eth0": 7}}
+        lines = rendered(rows, 1, "rate-monotonic", run, task_set, read)
+        i = next(k for k, x in enumerate(lines) if x.startswith("Where the time of the worst"))
+        self.assertEqual(lines[i + 2],
+                         "- Task 1 (60 ms): job 1 responded in 65000 µs, 9977 µs over the "
+                         "bound 55023 µs; of its time (µs): TH 1 itself 35000, kworker/3:1 "
+                         "10036, TH 0 10004, p0 1000, p1 999, p2 998, p3 997, p4 996, and 7 "
+                         "more, 4970 µs. Outside the task set (named or not): 19993 µs.")
+        self.assertIn("Outside the task set on CPU 3 from the release to the last finish "
+                      "(10007 µs in all): kworker/3:1 10000, irq eth0 7 µs.", lines)
+        # Where the bound held, no parts; where nothing else ran, it says so.
+        lines = rendered(rows, 1, "rate-monotonic", run, task_set,
+                         {"responses": {}, "intrusions": {}})
+        self.assertFalse(any(x.startswith("Where the time of the worst") for x in lines))
+        self.assertIn("Nothing outside the task set ran on CPU 3 from the release to the last "
+                      "finish.", lines)
+        self.assertFalse(any("Outside the task set on" in x for x in rendered(
+            rows, 1, "rate-monotonic", run, task_set, {"intrusions": None})))
 
     def test_earliest_deadline_first_one_verdict_and_the_misses(self):
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": None},
@@ -397,7 +434,8 @@ class RendersASchedule(unittest.TestCase):
                              (False, "other programs' tasks only on a pinned run")):
             with self.subTest(named=named):
                 figs = figures.schedule_figures(ROWS, TASK_SET, 1, "rate-monotonic",
-                                                RUN["doctor"], {2: entries}, named)
+                                                RUN["doctor"], {"worst": {2: entries}},
+                                                named)
                 lines = report.render_schedule(RUN, figs, PERIODS_NS).splitlines()
                 self.assertEqual(figs["analysis"]["tasks"][2]["worst_jobs"], entries)
                 i = next(k for k, x in enumerate(lines) if x.startswith("Where the worst"))

@@ -261,11 +261,11 @@ class TaskSetTrace(unittest.TestCase):
             {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
              "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 100,
              "response_max_us": 2162, "bound_us": 2170, "held": True, "missed": 0,
-             "lateness_max_us": 0, "dispatch_max_us": 31, "worst_jobs": []},
+             "lateness_max_us": 0, "dispatch_max_us": 31, "worst_jobs": [], "worst_responses": []},
             {"task": 1, "C_us": 9000, "T_us": 15000, "priority": 10, "jobs": 3,
              "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 182,
              "response_max_us": 13239, "bound_us": 13418, "held": True, "missed": 0,
-             "lateness_max_us": 0, "dispatch_max_us": 57, "worst_jobs": []}])
+             "lateness_max_us": 0, "dispatch_max_us": 57, "worst_jobs": [], "worst_responses": []}])
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
 
@@ -486,9 +486,120 @@ class WorstWakeUps(unittest.TestCase):
         for k, delay in enumerate([5, 9, 1, 7, 3, 8, 2, 6]):
             row = {"job": k, "planned_ns": 0, "expired_ns": 1000, "woken_ns": 2000,
                    "wake_delay_ns": delay * 1000 + 2000}
-            schedule_trace._keep_worst(heap, row, {}, None, 0)
+            schedule_trace._keep_worst(heap, row, dict, None)
         self.assertEqual(sorted((d for d, _, _ in heap), reverse=True),
                          [11000, 10000, 9000, 8000, 7000])
+
+
+def hog_switch(us, out, into, state="R"):
+    names = {503: "rotamo", 900: "hog"}
+    return (f"   {out}/{out}   [001]   {at(us)}: sched:sched_switch: prev_comm={names[out]} "
+            f"prev_pid={out} prev_prio=120 prev_state={state} ==> next_comm={names[into]} "
+            f"next_pid={into} next_prio=120")
+
+
+class WorstResponses(unittest.TestCase):
+    """Each microsecond from the planned instant to the finish, and what ran
+    on the run's CPU besides the set, on culprit_trace() (by hand: job 1,
+    planned at 100000, finished at 100510)."""
+
+    def items(self, lines, cpus):
+        events = list(schedule_trace.parse(lines, 500, TASKS, cpus))
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2})
+        return dict(((kind, item[0]) if kind == "responses" else (kind, None),
+                     item[1] if kind == "responses" else item)
+                    for kind, item in schedule_trace.stream(events, summary, PERIODS_NS, cpus)
+                    if kind in ("responses", "intrusions"))
+
+    def test_the_parts_of_each_response(self):
+        # Preempted by hog from +450 to +480 us while it ran: 80 µs its own.
+        lines = culprit_trace()
+        lines[-2:-2] = [hog_switch(100450, 503, 900), hog_switch(100480, 900, 503)]
+        cases = [
+            # Pinned: every switch of the CPU is in the trace. Job 1: hog
+            # 100 + 70 + 140 before it ran and 30 while it ran, the
+            # interrupts on top of hog; job 0 ran 100 of its 110 µs, the 10
+            # before the CPU's first event are unexplained.
+            ({1}, [{"job": 1, "response_us": 510, "ran_us": 80, "held_by_set": {},
+                    "held_by_others": {"hog": 340, "softirq TIMER": 60, "irq virtio0": 30},
+                    "idle_us": 0, "unexplained_us": 0},
+                   {"job": 0, "response_us": 110, "ran_us": 100, "held_by_set": {},
+                    "held_by_others": {}, "idle_us": 0, "unexplained_us": 10}]),
+            # Unpinned, hog's switches are not kept: its time is not named.
+            ((), [{"job": 1, "response_us": 510, "ran_us": 80, "held_by_set": {},
+                   "held_by_others": {"softirq TIMER": 60, "irq virtio0": 30}, "idle_us": 0,
+                   "unexplained_us": 340},
+                  {"job": 0, "response_us": 110, "ran_us": 100, "held_by_set": {},
+                   "held_by_others": {}, "idle_us": 0, "unexplained_us": 10}]),
+        ]
+        for cpus, expected in cases:
+            with self.subTest(cpus=cpus):
+                got = self.items(lines, cpus)
+                self.assertEqual(got[("responses", 2)], expected)
+                for e in got[("responses", 2)]:
+                    self.assertEqual(e["ran_us"] + sum(e["held_by_set"].values())
+                                     + sum(e["held_by_others"].values()) + e["idle_us"]
+                                     + e["unexplained_us"], e["response_us"])
+
+    def test_what_ran_besides_the_set_from_the_release_to_the_last_finish(self):
+        # hog from +99010 to +100510 less the interrupts and the thread's 110
+        # µs; the idle CPU is no intrusion. Unpinned, none is told.
+        got = self.items(culprit_trace(), {1})
+        self.assertEqual(got[("intrusions", None)],
+                         {"hog": 1300, "softirq TIMER": 60, "irq virtio0": 30})
+        self.assertIsNone(self.items(culprit_trace(), ())[("intrusions", None)])
+
+    def test_a_sibling_and_the_idle_cpu_named(self):
+        # Job 1 of thread 2 again, the CPU idle until +100020 and then the
+        # set's thread 1 (tid 502) from +100030 to +100300 before it.
+        def line(us, out, into, state="R"):
+            names = {0: "swapper/1", 502: "rotamo", 503: "rotamo"}
+            return (f"   0/0   [001]   {at(us)}: sched:sched_switch: prev_comm={names[out]} "
+                    f"prev_pid={out} prev_prio=120 prev_state={state} ==> "
+                    f"next_comm={names[into]} next_pid={into} next_prio=120")
+        lines = [
+            f"   500/500   [000]   {at(0)}: sched:sched_wakeup: comm=rotamo pid=503 prio=120 "
+            "target_cpu=001",
+            switch(10, 0, 503), timer_start(100, "0xa1", 100000), switch(110, 503, 0),
+            f"     0/0     [001]   {at(100020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+            f"function=hrtimer_wakeup now={S + 100020 * US}",
+            f"     0/0     [001]   {at(100025)}: sched:sched_wakeup: comm=rotamo pid=503 "
+            "prio=120 target_cpu=001",
+            line(100030, 0, 502), line(100300, 502, 503, "S"),
+            timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
+        events = list(schedule_trace.parse(lines, 500, TASKS, {1}))
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1}, offset_ns=1000 * 10**9)
+        worst = [item for kind, item in schedule_trace.stream(events, summary, PERIODS_NS, {1})
+                 if kind == "responses" and item[0] == 2]
+        self.assertEqual(worst[0][1][0], {
+            "job": 1, "response_us": 510, "ran_us": 210, "held_by_set": {"TH 1": 270},
+            "held_by_others": {}, "idle_us": 30, "unexplained_us": 0})
+
+
+class ClockPair(unittest.TestCase):
+    def test_the_narrowest_bracket_ties_the_clocks(self):
+        # realtime - monotonic is 1000 s; the wide pairs' reads are 3 and 40
+        # µs off their midpoints, the 0.2 µs pair's 50 ns.
+        reads = [(100_000_000, 1_000_100_003_000 + 500, 100_001_000),
+                 (200_000_000, 1_000_200_040_000, 200_000_200 + 80_000),
+                 (300_000_000, 1_000_300_000_150, 300_000_200)]
+        self.assertEqual(schedule_trace.clock_offset(reads), (1_000_000_000_050, 200))
+
+    def test_the_trace_times_follow_the_pair_not_the_expiries(self):
+        # The expiries' `now` says 1000 s; the pair says 7 µs more: every
+        # time of a job moves by 7 µs, its planned instant (the timer's own
+        # realtime expiry) not at all.
+        lines = culprit_trace()
+        events = list(schedule_trace.parse(lines, 500, TASKS))
+        by_now = schedule_trace.jobs(events, schedule_trace.Summary(
+            events, PERIODS_NS, {503: 2}), PERIODS_NS)
+        by_pair = schedule_trace.jobs(events, schedule_trace.Summary(
+            events, PERIODS_NS, {503: 2}, offset_ns=1000 * 10**9 + 7000), PERIODS_NS)
+        self.assertEqual(len(by_now), 2)
+        for a, b in zip(by_now, by_pair):
+            self.assertEqual(b["planned_ns"], a["planned_ns"])
+            for key in ("woken_ns", "started_ns", "finished_ns"):
+                self.assertEqual(b[key] - a[key], 7000, key)
 
 
 class WhereTheRunnersMainThreadRan(unittest.TestCase):

@@ -273,6 +273,13 @@ def realtime_ns():
     return time.clock_gettime_ns(time.CLOCK_REALTIME)
 
 
+def clock_reads(n=2000):
+    """`n` triples (monotonic, realtime, monotonic) of clock reads made one
+    after the other, in ns, for trace.clock_offset()."""
+    mono, real, get = time.CLOCK_MONOTONIC, time.CLOCK_REALTIME, time.clock_gettime_ns
+    return [(get(mono), get(real), get(mono)) for _ in range(n)]
+
+
 def realtime_us():
     return realtime_ns() // 1000
 

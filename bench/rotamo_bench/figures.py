@@ -215,7 +215,7 @@ def released(r):
     return r["job"] == 0 or r.get("expired_ns") is not None
 
 
-def task_figures(rows, task_set, cpus, model, worst=None):
+def task_figures(rows, task_set, cpus, model, found=None):
     """Per task of a run (`task_set`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
     SCHED_FIFO `priority` or None): what its jobs measured, and the bound of
@@ -227,8 +227,10 @@ def task_figures(rows, task_set, cpus, model, worst=None):
     could use; `model`: the analysis model of its policy, or None for one
     without fixed priorities. `dispatch_max_us`: the longest wait from a
     wake-up to running where no other thread of the run held the CPU (the
-    overhead the model leaves out); `worst_jobs`: the task's worst wake-ups
-    as trace.stream gives them (`worst`: task -> entries). The bound is None where the analysis does not
+    overhead the model leaves out); `worst_jobs` and `worst_responses`: the
+    task's worst wake-ups and worst responses as trace.stream gives them
+    (`found`: {"worst": {task: entries}, "responses": {task: entries}}).
+    The bound is None where the analysis does not
     apply (then `why` says what it needs) or where the task and those above
     it load the CPU past 1; `held` None where there is no bound."""
     # One pass over the rows, a few numbers a job kept.
@@ -275,7 +277,9 @@ def task_figures(rows, task_set, cpus, model, worst=None):
                  "response_max_us": None, "bound_us": None, "held": None,
                  "missed": len(m["late"]), "lateness_max_us": _us_up(max(m["late"], default=0)),
                  "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"]),
-                 "worst_jobs": (worst or {}).get(task["task"], [])}
+                 "worst_jobs": ((found or {}).get("worst") or {}).get(task["task"], []),
+                 "worst_responses": ((found or {}).get("responses") or {}).get(
+                     task["task"], [])}
         if m["runs"]:
             entry.update(run_max_us=_us_up(max(m["runs"])),
                          run_median_us=_us_up(median(m["runs"])),
@@ -306,12 +310,13 @@ def task_figures(rows, task_set, cpus, model, worst=None):
             "schedulable": result["schedulable"], "tasks": out}
 
 
-def schedule_figures(rows, task_set, cpus, model, found=(), worst=None, complete=False):
+def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=False):
     """Every figure that schedule.md shows, from the jobs of a trace, the
-    run's task set `task_set` (see task_figures) and the doctor's findings
-    `found` on the machine it ran on."""
+    run's task set `task_set` (see task_figures), the doctor's findings
+    `found` on the machine it ran on and what the trace's reading told
+    besides the jobs (`read`, see schedule.read_jobs)."""
     periods_ns = {task["task"]: task["T_ns"] for task in task_set}
-    analysed = task_figures(rows, task_set, cpus, model, worst)
+    analysed = task_figures(rows, task_set, cpus, model, read)
     return {"warnings": doctor.warnings(found),
             "summary": job_summary(rows, periods_ns),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
@@ -320,6 +325,10 @@ def schedule_figures(rows, task_set, cpus, model, found=(), worst=None, complete
             "analysis": analysed,
             # Whether the worst wake-ups' held_by names tasks (a pinned run).
             "culprit_tasks_named": complete,
+            # Everything outside the task set that ran on the run's CPUs
+            # from the release to the last finish; None where not every
+            # switch of them was recorded.
+            "intrusions": (read or {}).get("intrusions"),
             "throttle": throttle_figure(analysed["tasks"], cpus, found)}
 
 

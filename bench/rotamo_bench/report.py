@@ -294,6 +294,8 @@ def render_schedule(run, figs, periods_ns):
            f"finished in priority order (the shorter period first): {sh['by_priority']}; "
            f"in the order they woke: {sh['by_wake']}.", ""]
     md += render_analysis(figs["analysis"], periods_ns)
+    md += render_excess(figs["analysis"], periods_ns)
+    md += render_intrusions(figs.get("intrusions"), figs["cpus_started_on"])
     md += render_worst(figs["analysis"]["tasks"], periods_ns, figs.get("culprit_tasks_named"))
     if figs.get("throttle"):
         th = figs["throttle"]
@@ -368,6 +370,58 @@ def render_analysis(a, periods_ns):
                    "switches between the tasks among it), a kernel thread or another program "
                    "(trace.json's CPU track shows which).")
     return md
+
+
+NAMES_SHOWN = 8  # of a list of what held a CPU, in schedule.md
+
+
+def listed(named, shown=NAMES_SHOWN):
+    """{name: µs} as "name µs, ...", the largest first; past `shown` names,
+    the rest counted: "and N more, M µs"."""
+    items = sorted(named.items(), key=lambda kv: (-kv[1], kv[0]))
+    words = [f"{name} {us}" for name, us in items[:shown]]
+    rest = items[shown:]
+    if rest:
+        words.append(f"and {len(rest)} more, {sum(us for _, us in rest)} µs")
+    return ", ".join(words)
+
+
+def render_excess(a, periods_ns):
+    """For each task whose bound failed: its worst job's response, from the
+    planned instant to the finish, in the parts that make it up (stored
+    `worst_responses`), so that what the model left out has a name."""
+    md = []
+    for e in sorted(a["tasks"], key=lambda e: (e["T_us"], e["task"])):
+        if e["held"] is not False or not e.get("worst_responses"):
+            continue
+        w = e["worst_responses"][0]
+        parts = {f"TH {e['task']} itself": w["ran_us"], **w["held_by_set"],
+                 **w["held_by_others"], "idle": w["idle_us"], "unexplained": w["unexplained_us"]}
+        outside = sum(w["held_by_others"].values()) + w["unexplained_us"]
+        md.append(f"- Task {_thread(e['task'], periods_ns)}: job {w['job']} responded in "
+                  f"{w['response_us']} µs, {w['response_us'] - e['bound_us']} µs over the bound "
+                  f"{e['bound_us']} µs; of its time (µs): "
+                  + listed({k: v for k, v in parts.items() if v}) + f". Outside the task set "
+                  f"(named or not): {outside} µs.")
+    if not md:
+        return []
+    return ["", "Where the time of the worst response went, for each task whose bound failed "
+            "(from its planned instant to its finish, on the CPU it waited for and ran on; an "
+            "interrupt counted apart from the task it came on top of):", ""] + md
+
+
+def render_intrusions(intrusions, cpus):
+    """What ran on the run's CPUs besides the task set, from the release to
+    the last finish (stored `intrusions`); nothing where the trace does not
+    hold every switch of them."""
+    if intrusions is None:
+        return []
+    where = f"CPU{'s' if len(cpus) != 1 else ''} {', '.join(map(str, cpus))}"
+    if not intrusions:
+        return ["", f"Nothing outside the task set ran on {where} from the release to the last "
+                "finish."]
+    return ["", f"Outside the task set on {where} from the release to the last finish "
+            f"({sum(intrusions.values())} µs in all): {listed(intrusions)} µs."]
 
 
 WORST_SHOWN = 3  # of each task's worst wake-ups, in schedule.md

@@ -135,6 +135,10 @@ def record(args, how, data):
             argv += ["--filter", f"function == {addr}"]
         elif filters.get(ev):
             argv += ["--filter", filters[ev]]
+    # The trace's clock (CLOCK_MONOTONIC) tied to CLOCK_REALTIME, the jobs'
+    # own, by the narrowest of many bracketed pairs of reads, before and
+    # after the recording.
+    pairs = [trace.clock_offset(drv.clock_reads())]
     perf = drv.start(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     time.sleep(1.0)  # perf has its buffers mapped before rotamo starts
     if perf.poll() is not None:
@@ -163,10 +167,26 @@ def record(args, how, data):
     time.sleep(0.1)
     perf.send_signal(signal.SIGINT)
     perf.wait()
+    pairs.append(trace.clock_offset(drv.clock_reads()))
     if code != 0:
         raise drv.ChildFailed(f"{os.path.basename(how.argv[0])} exited with {code}")
     # With a prefix, rotamo is the program the prefix execs: the same pid.
-    return session.pid, tasks, session.lines, ended
+    return session.pid, tasks, session.lines, ended, clock_of(pairs)
+
+
+CLOCK_MOVED_NS = 2000  # the two offsets' difference past which the clock was set
+
+
+def clock_of(pairs):
+    """The offset (realtime - monotonic, ns) of the pairs read before and
+    after a recording ((offset, width) each), and, where the realtime
+    clock was set meanwhile (they differ by more than CLOCK_MOVED_NS
+    besides their widths), what that does, in words; else None."""
+    (before, w0), (after, w1) = pairs
+    if abs(after - before) <= CLOCK_MOVED_NS + (w0 + w1) // 2:
+        return before, None
+    return before, (f"the realtime clock was set during the run (by {(after - before) / 1000:+.0f} "
+                    "µs): the jobs' times hold the offset from before it")
 
 
 def trace_lines(data):
@@ -246,36 +266,42 @@ def run_window_end(summary, ended, seconds):
 
 
 def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None,
-              ended=None, cpus=(), seconds=None):
+              ended=None, cpus=(), seconds=None, offset_ns=None):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
     their periods), in a JobTable, with trace.json written into `out` as
     they are read; with `ended` (realtime ns: when "q" was typed) and
-    `seconds`, only the jobs planned before the first of the two ends. Also each thread's worst wake-ups (trace.stream),
-    their culprits named on `cpus`, a pinned run's. perf's text is read once, as it comes, and the process's events
-    kept in the file `spool` for the passes that follow, so that memory
-    stays flat however long the run."""
+    `seconds`, only the jobs planned before the first of the two ends;
+    `offset_ns` ties the trace's clock to the realtime clock (see
+    trace.Summary). Also what trace.stream tells once the events are over:
+    {"worst": {thread: wake-ups}, "responses": {thread: responses},
+    "intrusions": {name: µs} or None}, what held a CPU named on `cpus`, a
+    pinned run's. perf's text is read once, as it comes, and the process's
+    events kept in the file `spool` for the passes that follow, so that
+    memory stays flat however long the run."""
     with open(spool, "w") as f:
         summary = trace.Summary(trace.spooled(trace.parse(trace_lines(data), pid, tasks, cpus),
-                                              f), periods_ns, threads)
+                                              f), periods_ns, threads, offset_ns)
     if summary.offset_ns is None:
         raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
     ended = run_window_end(summary, ended, seconds)
-    rows, worst = trace.JobTable(), {}
+    rows, found = trace.JobTable(), {"worst": {}, "responses": {}, "intrusions": None}
 
     def kept(items):
         for kind, item in items:
-            if kind == "worst":
-                worst[item[0]] = item[1]
-            elif kind != "job" or ended is None or item["planned_ns"] < ended:
-                yield kind, item  # the jobs of the run, not of its end
+            if kind in ("worst", "responses"):
+                found[kind][item[0]] = item[1]
+            elif kind == "intrusions":
+                found[kind] = item
+            else:
+                yield kind, item
     with drv.output(os.path.join(out, "trace.json")) as f:
-        items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus))
+        items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus, ended))
         trace_events.write(f, items,
                            trace.unspooled(spool), pid, summary, periods_ns, process,
                            on_job=rows.append, cpus=cpus)
     rows.sort()
-    return rows, worst
+    return rows, found
 
 
 def check_against_printed(rows, lines):
@@ -517,7 +543,7 @@ def main(argv=None, prog=None):
             how = launch(args, partition)
             data = os.path.join(tmp, "perf.data")
             with how.held():
-                pid, tasks, lines, ended = record(args, how, data)
+                pid, tasks, lines, ended, (offset, clock_note) = record(args, how, data)
             args.edf_ran = edf_of(lines, partition) if edf else None
         args.control = control_of(lines) if args.task else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
@@ -525,10 +551,10 @@ def main(argv=None, prog=None):
         tasks |= set(threads or ())
         task_set = declared_tasks(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in task_set}
-        rows, worst = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
+        rows, found = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
                                 os.path.basename(how.argv[0]), args.out, periods_ns, threads,
                                 ended, opt.cpus_of(args.cpus) if args.cpus else (),
-                                args.seconds)
+                                args.seconds, offset)
     wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
@@ -536,8 +562,10 @@ def main(argv=None, prog=None):
            "stored": args.stored_priorities,
            "task_set": [[x.c, x.t] for x in args.task or []],
            "doctor": doctor.checks()}
+    if clock_note:
+        run["how"].append(clock_note)
     figs = figures.schedule_figures(rows, task_set, cpus_available(args), model_of(args),
-                                    run["doctor"], worst, complete=bool(args.cpus))
+                                    run["doctor"], found, complete=bool(args.cpus))
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
     no_chart = report.plot_schedule(args.out, rows, run, periods_ns)
     md = report.render_schedule(run, figs, periods_ns)

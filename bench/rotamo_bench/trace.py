@@ -26,11 +26,12 @@ that arms sleep timers):
     stream's lock, so switches before that timer start do not end the job.
   - run_ns: the time on a CPU between started and finished.
 Trace timestamps are on CLOCK_MONOTONIC; `offset_ns` (realtime - monotonic)
-converts them. offset_from_expiries() reads it off the trace itself: a
-realtime timer's expiry event carries the realtime clock as `now`.
+converts them: clock_offset() takes it from clock reads made beside the
+recording (see Summary).
 """
 
 import array
+import bisect
 import collections
 import heapq
 import json
@@ -52,6 +53,16 @@ JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
 
 COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
            "started_ns", "finished_ns", "run_ns", "wake_delay_ns", "response_ns")
+
+
+def clock_offset(reads):
+    """CLOCK_REALTIME minus CLOCK_MONOTONIC in ns, from `reads`: triples
+    (monotonic, realtime, monotonic) of clock reads made one after the
+    other. The narrowest pair brackets its realtime read best: the offset is
+    that read minus the pair's midpoint, to within half its width. Returns
+    (offset, width), in ns."""
+    before, real, after = min(reads, key=lambda r: (r[2] - r[0], r[0]))
+    return real - (before + after) // 2, after - before
 
 
 def finished_late(row, periods_ns):
@@ -160,13 +171,16 @@ class Summary:
                  (None without a periodic thread);
       release_ns the planned instant of job 0, the release (realtime ns; None
                  where no thread armed a sleep).
-    The offset and the spacing are medians of the trace's first SAMPLE
-    expiries and instants (the two clocks move apart only where one is set).
+    The offset is the one given (clock_offset()'s, from clock reads made
+    beside the recording), else the median over the trace's first SAMPLE
+    expiries: their `now` is read before the tracepoint's own time, some µs
+    earlier, so the jobs' times come out that much early. The spacing is
+    the median of the first SAMPLE instants.
     """
 
     SAMPLE = 1024
 
-    def __init__(self, events, periods_ns, threads=None):
+    def __init__(self, events, periods_ns, threads=None, offset_ns=None):
         diffs, planned, first = [], {}, {}
         for e in events:
             kind = e["kind"]
@@ -178,7 +192,8 @@ class Summary:
                     mine.append(int(e["softexpires"]))
             for tid in concerned(e):
                 first.setdefault(tid, e["t"])
-        self.offset_ns = int(median(diffs)) if diffs else None
+        self.offset_ns = (offset_ns if offset_ns is not None else
+                          int(median(diffs)) if diffs else None)
         if threads is None:
             threads = {}
             for tid, instants in planned.items():
@@ -203,35 +218,46 @@ def jobs(events, summary, periods_ns):
     return rows
 
 
-def stream(events, summary, periods_ns, cpus=()):
+def stream(events, summary, periods_ns, cpus=(), until_ns=None):
     """Reads the periodic threads' jobs off `events` (in time order) as they
     go by, and yields, as each is known:
       ("span", (tid, begin, end, cpu)): an interval in which a periodic
         thread ran on a CPU, monotonic ns; they never overlap on a thread,
         and one still open at the end of the trace is left out;
       ("job", row): a complete job, a dict of COLUMNS, times in realtime
-        ns, a thread's jobs in order. A row also holds where its wake-up
-        delay went: `expired_ns`, when its timer fired (None for job 0,
-        released by the barrier), `siblings_on_cpu`, the bits (1 << index)
-        of the other threads that held the CPU it woke on while it waited for
-        it, and `sibling_on_cpu`, whether another of
-        the threads held the CPU it woke on while it waited for it.
-      ("worst", (thread, entries)) once the events are over: a thread's
-        WORST largest wake-up delays of the jobs its timer woke, largest
-        first, each split as _keep_worst says. The tasks that held a CPU
-        are named on `cpus` alone, whose every switch the trace holds (a
-        pinned run's); elsewhere their time is unexplained.
+        ns, a thread's jobs in order; with `until_ns` (realtime ns), only
+        the jobs planned before it (the run's). A row also holds where its
+        wake-up delay went: `expired_ns`, when its timer fired (None for
+        job 0, released by the barrier), `siblings_on_cpu`, the bits
+        (1 << index) of the other threads that held the CPU it woke on
+        while it waited for it, and `sibling_on_cpu`, whether any did.
+    and once the events are over:
+      ("worst", (thread, entries)): a thread's WORST largest wake-up delays
+        of the jobs its timer woke, largest first (_keep_worst);
+      ("responses", (thread, entries)): its WORST largest responses, each
+        split into what held the CPU from the planned instant to the finish
+        (_keep_response);
+      ("intrusions", {name: µs} or None): everything outside the task set
+        that ran on `cpus` from the release to the last finish (None
+        without `cpus`).
+    The tasks that held a CPU are named on `cpus` alone, whose every switch
+    the trace holds (a pinned run's); elsewhere their time is unexplained.
     Memory stays that of the jobs under way, whatever the trace's length."""
     offset = summary.offset_ns
     lines = {tid: _Timeline(tid, thread, periods_ns[thread], offset)
              for tid, thread in summary.threads.items()}
-    held = _Holders(lines, cpus)
-    worst = {tid: [] for tid in lines}  # heaps of (delay, job, entry)
+    held = _Cpus(lines, cpus, None if summary.release_ns is None
+                 else summary.release_ns - offset)
+    worst = {tid: [] for tid in lines}      # heaps of (delay, job, entry)
+    responses = {tid: [] for tid in lines}  # heaps of (response, job, entry)
     closed = []  # every thread's recent spans, (begin, end, cpu, tid), for sibling_on_cpu
     seen = 0
 
     def made(line, final):
         for row in line.ready(final):
+            waiting, after = row.pop("pieces")
+            if until_ns is not None and row["planned_ns"] >= until_ns:
+                continue  # a job of the run's end, not of the run
             woken, started = row["woken_ns"] - offset, row["started_ns"] - offset
             # A sibling that held the CPU left it by the time the job started
             # there: its interval is closed.
@@ -240,10 +266,13 @@ def stream(events, summary, periods_ns, cpus=()):
                 if cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]:
                     mask |= 1 << lines[tid].thread
             row["siblings_on_cpu"], row["sibling_on_cpu"] = mask, mask != 0
-            wait = row.pop("held_by")
+            held.finished(row["finished_ns"] - offset)
             if row["expired_ns"] is not None:
-                _keep_worst(worst[row["tid"]], row, wait, held.idle_at(
-                    row["cpu"], row["planned_ns"] - offset), offset)
+                _keep_worst(worst[row["tid"]], row,
+                            lambda: held.split([(woken, started, row["cpu"])]),
+                            held.idle_at(row["cpu"], row["planned_ns"] - offset))
+            _keep_response(responses[row["tid"]], row,
+                           lambda: (held.split(waiting), held.split(after)))
             yield "job", row
 
     for e in events:
@@ -281,82 +310,176 @@ def stream(events, summary, periods_ns, cpus=()):
             yield from made(line, False)
         seen += 1
         if seen % 256 == 0 and lines:
-            # A span that ended before every job still to come can be woken
-            # is no job's sibling.
+            # What ended before every job still to come began is no job's.
             low = min(line.low_water() for line in lines.values())
             closed = [s for s in closed if s[1] > low]
+            held.trim(low)
     for line in lines.values():
         yield from made(line, True)
     for tid, heap in worst.items():
         yield "worst", (lines[tid].thread, [e for _, _, e in sorted(heap, reverse=True)])
+    for tid, heap in responses.items():
+        yield "responses", (lines[tid].thread, [e for _, _, e in sorted(heap, reverse=True)])
+    yield "intrusions", ({name: _us(ns) for name, ns in sorted(
+        held.intrusions.items(), key=lambda kv: (-kv[1], kv[0]))} if cpus else None)
 
 
-WORST = 5  # the worst wake-ups kept a thread
+WORST = 5  # the worst wake-ups and the worst responses kept a thread
 
 
-def _keep_worst(heap, row, wait, idle, offset):
-    """Keeps the WORST largest wake-up delays of a thread's jobs woken by
-    their timer, each split: planned instant -> timer expiry -> waking -> on
-    CPU, with what held the CPU meanwhile (`wait`: names -> ns, and the ns
-    no event explains)."""
-    def us(ns):
-        return int(round(ns / 1000))
-    delay = row["wake_delay_ns"]
-    if len(heap) == WORST and delay <= heap[0][0]:
+def _us(ns):
+    return int(round(ns / 1000))
+
+
+def _keep(heap, key, job, make):
+    """Keeps the WORST largest `key`s of a thread in `heap`, making an
+    entry (`make()`) only for one that is kept."""
+    if len(heap) == WORST and key <= heap[0][0]:
         return
-    timer = us(row["expired_ns"] - row["planned_ns"])
-    waking = us(row["woken_ns"] - row["expired_ns"])
-    waiting = us(delay) - timer - waking
-    names = {name: us(ns) for name, ns in sorted((wait or {}).items(), key=lambda kv: -kv[1])
-             if us(ns) > 0}
-    entry = {"job": row["job"], "delay_us": us(delay), "timer_us": timer, "waking_us": waking,
-             "waiting_us": waiting, "idle": idle, "held_by": names,
-             "unexplained_us": max(0, waiting - sum(names.values()))}
-    item = (delay, row["job"], entry)
+    item = (key, job, make())
     if len(heap) < WORST:
         heapq.heappush(heap, item)
     else:
         heapq.heapreplace(heap, item)
 
 
-class _Holders:
-    """What ran on each CPU, as the events go by: the task switched in (by
-    name), and on top of it the interrupts and soft interrupts under way;
-    and for each periodic thread woken and not yet on a CPU, the time each
-    of them held the CPU it was woken on. A wait's names and times go to
-    its thread's `waits` (woken instant -> {name: ns}) when it gets a CPU;
-    a wait that ends on another CPU than it was woken for is not
-    explained, nor is a task's time on a CPU outside `complete`. Each CPU's recent idle states answer idle_at()."""
+def _keep_worst(heap, row, wait, idle):
+    """Keeps the WORST largest wake-up delays of a thread's jobs woken by
+    their timer, each split: planned instant -> timer expiry -> waking -> on
+    CPU, with what held the CPU meanwhile (`wait()`: names -> ns, None the
+    ns no event explains)."""
+    def entry():
+        timer = _us(row["expired_ns"] - row["planned_ns"])
+        waking = _us(row["woken_ns"] - row["expired_ns"])
+        waiting = _us(row["wake_delay_ns"]) - timer - waking
+        names = {name: _us(ns) for name, ns in sorted(
+            wait().items(), key=lambda kv: -kv[1]) if name is not None and _us(ns) > 0}
+        return {"job": row["job"], "delay_us": _us(row["wake_delay_ns"]), "timer_us": timer,
+                "waking_us": waking, "waiting_us": waiting, "idle": idle, "held_by": names,
+                "unexplained_us": max(0, waiting - sum(names.values()))}
+    _keep(heap, row["wake_delay_ns"], row["job"], entry)
+
+
+def _whole_us(parts, total_us):
+    """`parts` ({key: ns}) in whole µs that add up to `total_us`: each
+    rounded down, the µs left given to the largest remainders."""
+    out = {k: ns // 1000 for k, ns in parts.items()}
+    left = total_us - sum(out.values())
+    for k in sorted(parts, key=lambda k: -(parts[k] % 1000))[:max(0, left)]:
+        out[k] += 1
+    return out
+
+
+def _keep_response(heap, row, split):
+    """Keeps the WORST largest responses of a thread's jobs, each split
+    into what held the CPU from the planned instant to the finish
+    (`split()`: before the job first ran, and from then on, each {name: ns}):
+    `ran_us` the thread itself from its start on (interrupts on top of it
+    not included), `held_by_set` the set's threads (its own included where
+    an earlier job of it still ran), `held_by_others` everything else by
+    name, `idle_us` the CPU idle, `unexplained_us` the time no event tells.
+    The parts are whole µs that add up to `response_us` (rounded up)."""
+    def entry():
+        own = f"TH {row['thread']}"
+        waiting, after = split()
+        parts = {}
+        for where, held in (("before", waiting), ("after", after)):
+            for name, ns in held.items():
+                key = (("ran" if where == "after" else "set", own) if name == own else
+                       ("unexplained", None) if name is None else
+                       ("idle", None) if name == "idle" else
+                       ("set", name) if name.startswith("TH ") else ("others", name))
+                parts[key] = parts.get(key, 0) + ns
+        total = -(-row["response_ns"] // 1000)
+        # The time before the planned instant's first event, if any, and
+        # the rounding, are the unexplained part.
+        parts[("unexplained", None)] = parts.get(("unexplained", None), 0) + max(
+            0, row["response_ns"] - sum(parts.values()))
+        us = _whole_us(parts, total)
+
+        def named(kind):
+            return {name: us[k] for k in sorted((k for k in parts if k[0] == kind),
+                                                key=lambda k: (-parts[k], k[1]))
+                    for name in (k[1],)}
+        return {"job": row["job"], "response_us": total,
+                "ran_us": us.get(("ran", own), 0), "held_by_set": named("set"),
+                "held_by_others": named("others"), "idle_us": us.get(("idle", None), 0),
+                "unexplained_us": us.get(("unexplained", None), 0)}
+    _keep(heap, row["response_ns"], row["job"], entry)
+
+
+class _Cpus:
+    """What held each CPU, as the events go by: the task switched in (by
+    name), and on top of it the interrupts and soft interrupts under way,
+    kept as closed segments (begin, end, name) a CPU, oldest first, for as
+    long as a job still to be made may ask for them (trim()). A name is
+    "TH i" for a thread of the set, "idle", a task's comm, "irq NAME" or
+    "softirq NAME"; None where the trace cannot tell: a task outside the
+    set on a CPU outside `complete`, whose switches the trace keeps only
+    where the set's threads are in them.
+
+    On the CPUs of `complete` it also sums the time of everything outside
+    the task set (an interrupt on top of a thread of the set included) from
+    `window` (monotonic ns, the release) to the latest finish that
+    finished() was told of: `intrusions`, {name: ns}. Each CPU's recent idle
+    states answer idle_at()."""
 
     IDLE_KEPT = 256  # idle transitions kept a CPU: seconds of them
+    KEPT = 1 << 18   # segments kept a CPU at most; an older one is unexplained
 
-    def __init__(self, lines, complete=()):
+    def __init__(self, lines, complete=(), window=None):
         self.lines = lines
         self.complete = set(complete)  # the CPUs whose every switch is seen
+        self.window = window
         self.task = {}     # cpu -> the name of the task on it, where known
         self.stack = {}    # cpu -> [names of the interrupts under way]
         self.since = {}    # cpu -> when its holder last changed
-        self.waiting = {}  # cpu -> {tid: (woken, {name: ns})}
+        self.ends = {}     # cpu -> the ends of its segments, in order
+        self.segments = {}  # cpu -> its segments (begin, end, name)
         self.idle = {}     # cpu -> deque of (t, idle)
+        self.intrusions = {}
+        self.pending = collections.deque()  # (begin, end, name) after the latest finish
+        self.latest = None  # the latest finish told, monotonic ns
 
     def holder(self, cpu):
         stack = self.stack.get(cpu)
         return stack[-1] if stack else self.task.get(cpu)
 
-    def charge(self, cpu, t):
-        name, since = self.holder(cpu), self.since.get(cpu)
-        if name is not None and since is not None:
-            for _, spent in self.waiting.get(cpu, {}).values():
-                spent[name] = spent.get(name, 0) + t - since
+    def _close(self, cpu, t):
+        """Ends the segment of CPU `cpu`'s holder at `t`."""
+        since = self.since.get(cpu)
         self.since[cpu] = t
+        if since is None or t <= since:
+            return
+        name = self.holder(cpu)
+        ends, segments = self.ends.setdefault(cpu, []), self.segments.setdefault(cpu, [])
+        ends.append(t)
+        segments.append((since, t, name))
+        if len(ends) > 2 * self.KEPT:
+            del ends[:self.KEPT], segments[:self.KEPT]
+        if (cpu in self.complete and name is not None and name != "idle"
+                and not name.startswith("TH ")):
+            begin = since if self.window is None else max(since, self.window)
+            if begin < t:
+                self.pending.append((begin, t, name))
+                self._commit()
+
+    def _commit(self):
+        while self.pending and self.latest is not None and self.pending[0][0] < self.latest:
+            begin, end, name = self.pending.popleft()
+            if end > self.latest:  # the rest waits for a later finish
+                self.pending.appendleft((self.latest, end, name))
+                end = self.latest
+            self.intrusions[name] = self.intrusions.get(name, 0) + end - begin
+
+    def finished(self, t):
+        """A job of the set finished at `t` (monotonic ns)."""
+        if self.latest is None or t > self.latest:
+            self.latest = t
+            self._commit()
 
     def see(self, e):
         kind, cpu, t = e["kind"], e["cpu"], e["t"]
-        if kind == "sched_wakeup" and int(e["pid"]) in self.lines:
-            where = int(e.get("target_cpu", cpu))
-            self.charge(where, t)
-            self.waiting.setdefault(where, {})[int(e["pid"])] = (t, {})
-            return
         if kind == "cpu_idle":
             ring = self.idle.setdefault(int(e.get("cpu_id", cpu)), collections.deque(
                 maxlen=self.IDLE_KEPT))
@@ -364,22 +487,17 @@ class _Holders:
             return
         if kind not in IRQ_KINDS and kind != "sched_switch":
             return
-        self.charge(cpu, t)
+        self._close(cpu, t)
         if kind == "sched_switch":
             into = int(e["next_pid"])
-            for waits in self.waiting.values():
-                if into in waits:
-                    woken, spent = waits.pop(into)
-                    # Woken for another CPU: what held this one is not known.
-                    mine = waits is self.waiting.get(cpu)
-                    self.lines[into].waits[woken] = spent if mine else {}
-                    break
-            # Elsewhere the next switch may be one the trace does not hold.
-            if into in self.lines:  # a sibling, by its index
+            if into in self.lines:  # a thread of the set, by its index
                 name = f"TH {self.lines[into].thread}"
+            elif cpu not in self.complete:
+                # The next switch may be one the trace does not hold.
+                name = None
             else:
                 name = "idle" if into == 0 else e.get("next_comm", f"task {into}")
-            self.task[cpu] = name if cpu in self.complete else None
+            self.task[cpu] = name
             self.stack[cpu] = []  # a switch happens outside any interrupt
         elif kind == "irq_handler_entry":
             self.stack.setdefault(cpu, []).append(f"irq {e.get('name', '?')}")
@@ -389,6 +507,35 @@ class _Holders:
             self.stack.setdefault(cpu, []).append(f"softirq {action}")
         elif self.stack.get(cpu):  # an exit
             self.stack[cpu].pop()
+
+    def split(self, pieces):
+        """What held the CPUs of `pieces` ((begin, end, cpu), monotonic ns)
+        in them: {name: ns}, None for the time that no event tells (nor a
+        segment no longer kept)."""
+        out = {}
+        for a, b, cpu in pieces:
+            if b <= a:
+                continue
+            ends, segments = self.ends.get(cpu, []), self.segments.get(cpu, [])
+            covered = 0
+            for i in range(bisect.bisect_right(ends, a), len(ends)):
+                begin, end, name = segments[i]
+                if begin >= b:
+                    break
+                ns = min(end, b) - max(begin, a)
+                if ns > 0:
+                    out[name] = out.get(name, 0) + ns
+                    covered += ns
+            if covered < b - a:
+                out[None] = out.get(None, 0) + b - a - covered
+        return out
+
+    def trim(self, low):
+        """Forgets the segments that end before `low` (monotonic ns)."""
+        for cpu, ends in self.ends.items():
+            n = bisect.bisect_left(ends, low)
+            if n > 1024:
+                del ends[:n], self.segments[cpu][:n]
 
     def idle_at(self, cpu, t):
         """Whether CPU `cpu` was idle at `t` (monotonic ns); None where no
@@ -419,7 +566,6 @@ class _Timeline:
         self.timers = set()  # the hrtimers this thread armed
         self.expiries = []   # (hrtimer, t) of those timers
         self.k = 0           # the next job to make
-        self.waits = {}      # woken -> {name: ns}: what held the CPU until it ran
         self.over = False    # a job that can never be made: none after it either
 
     def switched_in(self, t, cpu):
@@ -439,9 +585,10 @@ class _Timeline:
         """No job still to come was woken before this instant (monotonic)."""
         if self.over:
             return float("inf")
-        if self.k == 0:
+        if self.k == 0 or not self.starts:
             return float("-inf")
-        return self.starts[0][0]
+        # Its timer's start, or its planned instant where that was past.
+        return min(self.starts[0][0], self.starts[0][1] - self.offset)
 
     # The lookups return None where the answer is not known yet; `final`
     # says that the trace has ended, so what has not come never will.
@@ -459,6 +606,25 @@ class _Timeline:
     def _sleep_after(self, t):
         """The first switch off a CPU into a sleep after `t`."""
         return next((end for _, end, _, asleep in self.spans if asleep and end > t), None)
+
+    def _places(self, begin, started, finished, cpu):
+        """Where a job spent `begin` (its planned instant) to `finished`,
+        monotonic ns, as pieces (a, b, cpu): before it first ran, on the CPU
+        it started on; from then on, on the CPU it ran on, and between two
+        intervals on a CPU, on the one it last ran on. (waiting, after)."""
+        waiting = [(begin, min(started, finished), cpu)] if started > begin else []
+        after, at, where = [], max(begin, started), cpu
+        for b, e, c, _ in self.spans:
+            b, e = max(b, at), min(e, finished)
+            if e <= b:
+                continue
+            if b > at:
+                after.append((at, b, where))
+            after.append((b, e, c))
+            at, where = e, c
+        if finished > at:
+            after.append((at, finished, where))
+        return waiting, after
 
     def _expiry(self, start):
         return next((t for timer, t in self.expiries if timer == start[2] and t >= start[0]),
@@ -536,13 +702,13 @@ class _Timeline:
         run = self._run(started, finished, final)
         if run is None:
             return None
-        held_by = self.waits.pop(woken, None)
+        pieces = self._places(planned - offset, started, finished, cpu)
         self.k += 1
         if k > 0:
             self.starts.pop(0)
         self._let_go(self.starts[0][0])
         return {
-            "held_by": held_by,  # taken off by stream()
+            "pieces": pieces,  # taken off by stream()
             "thread": self.thread, "tid": self.tid, "cpu": cpu, "job": k,
             "planned_ns": planned,
             "woken_ns": woken + offset, "started_ns": started + offset,
@@ -563,7 +729,6 @@ class _Timeline:
         timer start `t` that arms it."""
         self.spans = [s for s in self.spans if s[1] >= t]
         self.wakeups = [x for x in self.wakeups if x >= t]
-        self.waits = {w: held for w, held in self.waits.items() if w >= t}
         self.expiries = [x for x in self.expiries if x[1] >= t]
 
 
