@@ -614,14 +614,16 @@ class WhereTheRunnersMainThreadRan(unittest.TestCase):
 
 class WhichEdfRan(unittest.TestCase):
     def test_the_kernels_refusal_in_one_line(self):
-        made = argparse.Namespace(made=True, why=None, cpu=3)
+        made = argparse.Namespace(made=True, why=None, cpu=3,
+                                  isolation=lambda: "230 tasks moved off it for the run")
         refused = ("edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime 40900 "
                    "µs, deadline and period 70000 µs): ")
         dynamic = ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release "
                    "and every job's end")
         cases = [
             (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = "
-             "period = T) in an exclusive cpuset partition of CPU 3"),
+             "period = T) in an exclusive cpuset partition of CPU 3 (230 tasks moved off it "
+             "for the run)"),
             # Past the bandwidth the kernel admits: said with where it is set.
             (made, refused + "Device or resource busy",
              f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "

@@ -12,7 +12,10 @@ what still runs in it first):
   - cgroup v1: a child cpuset with cpu_exclusive = 1 and a sibling with the
     other CPUs, the root cpuset's sched_load_balance at 0 meanwhile (the
     kernel then makes one scheduling domain of each; the sibling keeps the
-    other CPUs balanced), as the kernel's sched-deadline document shows.
+    other CPUs balanced), as the kernel's sched-deadline document shows;
+    every task of the root cpuset moved into the sibling for the run (each
+    with its own CPUs again once back), so that the CPU runs the set alone
+    but for the kernel threads that cannot move (the CPU's own among them).
 Where it cannot, `made` is False and `why` says why; nothing is left. Each
 change goes through the machine's owner (machine.py), so that what a killed
 run made is removed by the next."""
@@ -42,6 +45,7 @@ class ExclusiveCpu:
         self.cpu = int(cpu)
         self.name = name or f"rotamo-edf-{os.getpid()}"
         self.made, self.why, self.where = False, None, None
+        self.moved, self.stayed = None, {}  # tasks moved off the CPU (cgroup v1)
         self._changes = []  # what puts the machine back, newest last
 
     # -- the partition --------------------------------------------------------
@@ -100,7 +104,7 @@ class ExclusiveCpu:
         for name, mine, exclusive in ((self.name, {self.cpu}, True),
                                       (self.name + "-rest", cpus - {self.cpu}, False)):
             where = os.path.join(root, name)
-            self._changes.append(machine.OWNER.mkdir(where))
+            self._changes.append(machine.OWNER.mkdir(where, None if exclusive else root))
             _write(os.path.join(where, "cpuset.cpus"), opt.listing(mine))
             _write(os.path.join(where, "cpuset.mems"), mems)
             if exclusive:
@@ -108,7 +112,22 @@ class ExclusiveCpu:
                 self.where = where
         balance = os.path.join(root, "cpuset.sched_load_balance")
         self._changes.append(machine.OWNER.write(balance, "0"))
+        # Every task of the root cpuset, which spans the CPU, into the
+        # sibling for the run: the CPU is the set's, but for what cannot move.
+        rest = os.path.join(root, self.name + "-rest")
+        self.stayed, self.moved = machine.OWNER.shelter(root, rest, {self.cpu})
+        self._changes.append(machine.OWNER.changes[-1])
         self.made = True
+
+    def isolation(self):
+        """What else may run on the partition's CPU, in words."""
+        if self.moved is None:
+            return "the other tasks kept off it by the partition"
+        stayed = sum(self.stayed.values())
+        return (f"{self.moved} tasks moved off it for the run" + (
+            f"; {stayed} kernel threads that may run there cannot move and stay: "
+            + ", ".join(sorted(self.stayed)[:6]) + (", …" if len(self.stayed) > 6 else "")
+            if stayed else ""))
 
     def _put_back(self):
         while self._changes:

@@ -189,9 +189,54 @@ class Owner:
         return self._change({"kind": "write", "path": path, "before": before},
                             lambda: _write(path, value))
 
-    def mkdir(self, path):
-        """A cgroup folder, removed (what runs in it killed first) at the end."""
-        return self._change({"kind": "cgroup", "path": path}, lambda: os.mkdir(path))
+    def mkdir(self, path, home=None):
+        """A cgroup folder, removed at the end: what runs in it then is
+        killed first, or with `home` (a cgroup folder) moved there."""
+        change = {"kind": "cgroup", "path": path}
+        if home is not None:
+            change["home"] = home
+        return self._change(change, lambda: os.mkdir(path))
+
+    def shelter(self, home, shelter, cpus=None):
+        """Moves every thread of the v1 cpuset `home` into the cpuset
+        `shelter` for the run, and back at the end. The kernel gives a
+        moved thread its new cpuset's CPUs, so each thread's own CPUs are
+        recorded first and set again once it is back. Returns the comms of
+        the threads that cannot move (kernel threads) and may run
+        on `cpus` (any CPU without it), with how many of each, and how
+        many moved."""
+        affinity = {}
+        for tid in _read(os.path.join(home, "tasks")).split():
+            try:
+                affinity[tid] = [sorted(os.sched_getaffinity(int(tid))), _start_time(tid)]
+            except OSError:
+                pass  # gone already
+        change = {"kind": "moved", "path": shelter, "home": home, "affinity": affinity}
+        stay, moved = {}, 0
+
+        def do():
+            nonlocal moved
+            into = os.path.join(shelter, "tasks")
+            for _ in range(3):  # and those forked meanwhile
+                left = [t for t in _read(os.path.join(home, "tasks")).split() if t not in stay]
+                if not left:
+                    break
+                for tid in left:
+                    try:
+                        _write(into, tid)
+                        moved += 1
+                    except OSError as e:
+                        if e.errno != errno.ESRCH:
+                            stay[tid] = _comm(tid)
+        self._change(change, do)
+        names = {}
+        for tid, comm in stay.items():
+            try:
+                if cpus is None or os.sched_getaffinity(int(tid)) & set(cpus):
+                    names[comm] = names.get(comm, 0) + 1
+            except OSError:
+                pass  # gone
+        return names, moved
 
     def mount(self, fstype, where):
         """Mounts `fstype` at `where`; unmounted at the end."""
@@ -248,7 +293,9 @@ def _undo_one(change):
                         raise
                     time.sleep(0.1)
         elif kind == "cgroup":
-            _remove_cgroup(path)
+            _remove_cgroup(path, change.get("home"))
+        elif kind == "moved":
+            _move_back(change)
         elif kind == "mount" and os.path.ismount(path):
             subprocess.run(["umount", path], capture_output=True, stdin=subprocess.DEVNULL,
                            check=True)
@@ -260,21 +307,63 @@ def _undo_one(change):
         raise CannotRestore(f"cannot put back {describe(change)} ({e}): put it back by hand")
 
 
-def _remove_cgroup(where):
-    """Ends whatever still runs in the cgroup `where`, then removes it."""
+def _remove_cgroup(where, home=None):
+    """Ends whatever still runs in the cgroup `where` (or with `home`, moves
+    it there), then removes it."""
     procs = os.path.join(where, "cgroup.procs")
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
-        left = [int(p) for p in _read(procs).split()]
+        left = [int(p) for p in _read(procs if home is None else
+                                      os.path.join(where, "tasks")).split()]
         if not left:
             break
         for pid in left:
             try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
+                if home is None:
+                    os.kill(pid, signal.SIGKILL)
+                else:
+                    _write(os.path.join(home, "tasks"), str(pid))
+            except (ProcessLookupError, OSError):
                 pass
         time.sleep(0.05)
     os.rmdir(where)
+
+
+def _start_time(tid):
+    """When thread `tid` started (clock ticks since boot): a tid the
+    kernel gave again later is not the thread recorded."""
+    with open(f"/proc/{tid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+def _comm(tid):
+    try:
+        with open(f"/proc/{tid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return f"task {tid}"
+
+
+def _move_back(change):
+    """Puts the threads that shelter() moved back into their cpuset, and
+    their own CPUs back, where the thread is still the one recorded."""
+    shelter, home = change["path"], change["home"]
+    if os.path.isdir(shelter):
+        for _ in range(5):
+            left = _read(os.path.join(shelter, "tasks")).split()
+            if not left:
+                break
+            for tid in left:
+                try:
+                    _write(os.path.join(home, "tasks"), tid)
+                except OSError:
+                    pass
+    for tid, (cpus, started) in change["affinity"].items():
+        try:
+            if _start_time(tid) == started:
+                os.sched_setaffinity(int(tid), cpus)
+        except OSError:
+            pass  # gone, or one whose CPUs no one may set
 
 
 def describe(change, undone=True):
@@ -285,6 +374,9 @@ def describe(change, undone=True):
                 f"{path} (it held {change.get('before')})")
     if kind == "cgroup":
         return f"the cpuset {path} " + ("removed" if undone else "made")
+    if kind == "moved":
+        return (f"the tasks of {change.get('home')} " + ("moved back, their CPUs as they were"
+                                                         if undone else f"moved into {path}"))
     if kind == "mount":
         return (f"{change.get('fstype', 'the file system')} at {path} "
                 + ("unmounted" if undone else "mounted"))

@@ -243,7 +243,8 @@ def edf_of(lines, partition, fair_servers=None):
     said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
     if said == "edf deadline":
         return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = period = T) in an "
-                f"exclusive cpuset partition of CPU {partition.cpu}")
+                f"exclusive cpuset partition of CPU {partition.cpu} "
+                f"({partition.isolation()})")
     why = said.partition(": ")[2] if partition.made else partition.why
     if "Device or resource busy" in why:
         if fair_servers is None:
