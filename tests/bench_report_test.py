@@ -222,7 +222,7 @@ def job(thread, planned, woken, started, finished, run, expired=None, period_us=
     return {"thread": thread, "job": planned // period_us, "cpu": 0, "planned_ns": planned * ns,
             "woken_ns": woken * ns,
             "started_ns": started * ns, "finished_ns": finished * ns, "run_ns": run * ns,
-            "wake_delay_ns": (started - planned) * ns,
+            "start_delay_ns": (started - planned) * ns,
             "response_ns": (finished - planned) * ns,
             "expired_ns": None if expired is None else expired * ns,
             "sibling_on_cpu": bool(behind), "siblings_on_cpu": sum(1 << t for t in behind)}
@@ -265,7 +265,8 @@ class RendersASchedule(unittest.TestCase):
     def test_the_job_table(self):
         lines = rendered(ROWS, 1, "rate-monotonic")
         self.assertEqual(lines[2:4], [
-            "| thread (period) | jobs | wake-up delay median / p99 / max (µs) "
+            "| thread (period) | jobs | start delay (planned instant to running) median / p99 "
+            "/ max (µs) "
             "| run time median / p99 / max (µs) | response median / p99 / max (µs) "
             "| finished after the next was due |", "|---|---|---|---|---|---|"])
         # thread 2: delays 10, 30, 15; runs 100, 120, 80; responses 110, 170, 95

@@ -115,7 +115,7 @@ class ScheduleTrace(unittest.TestCase):
                     (r["planned_ns"], r["woken_ns"], r["started_ns"],
                      r["finished_ns"], r["run_ns"], r["cpu"]),
                     (planned, woken, started, finished, run, cpu))
-                self.assertEqual(r["wake_delay_ns"], started - planned)
+                self.assertEqual(r["start_delay_ns"], started - planned)
                 self.assertEqual(r["response_ns"], finished - planned)
 
     def test_the_planned_instants_against_the_printed_ones(self):
@@ -141,7 +141,7 @@ class ScheduleTrace(unittest.TestCase):
         self.assertEqual((s[2]["jobs"], s[2]["late"]), (4, 1))
         self.assertEqual((s[1]["jobs"], s[1]["late"]), (2, 0))
         self.assertEqual((s[0]["jobs"], s[0]["late"]), (2, 0))
-        self.assertEqual(s[1]["wake_delay_ns"]["max"], 40 * US)
+        self.assertEqual(s[1]["start_delay_ns"]["max"], 40 * US)
 
 
 def periodic_trace(jobs, period_ns=100000000):
@@ -184,7 +184,7 @@ class LongTrace(unittest.TestCase):
         self.assertEqual([r["job"] for r in rows], list(range(3000)))
         for r in rows:
             self.assertEqual(r["planned_ns"], S + r["job"] * 100000000)
-            self.assertEqual((r["wake_delay_ns"], r["response_ns"], r["run_ns"]),
+            self.assertEqual((r["start_delay_ns"], r["response_ns"], r["run_ns"]),
                              (25 * US, 110 * US, 85 * US))
         self.assertIsNone(rows[0]["expired_ns"])
         self.assertEqual(rows[1]["expired_ns"], S + 100000000 + 20 * US)
@@ -485,7 +485,7 @@ class WorstWakeUps(unittest.TestCase):
         heap = []
         for k, delay in enumerate([5, 9, 1, 7, 3, 8, 2, 6]):
             row = {"job": k, "planned_ns": 0, "expired_ns": 1000, "woken_ns": 2000,
-                   "wake_delay_ns": delay * 1000 + 2000}
+                   "started_ns": delay * 1000 + 2000, "start_delay_ns": delay * 1000 + 2000}
             schedule_trace._keep_worst(heap, row, dict, None)
         self.assertEqual(sorted((d for d, _, _ in heap), reverse=True),
                          [11000, 10000, 9000, 8000, 7000])
@@ -574,6 +574,24 @@ class WorstResponses(unittest.TestCase):
         self.assertEqual(worst[0][1][0], {
             "job": 1, "response_us": 510, "ran_us": 210, "held_by_set": {"TH 1": 270},
             "held_by_others": {}, "idle_us": 30, "unexplained_us": 0})
+
+
+class WholeMicroseconds(unittest.TestCase):
+    def test_parts_add_up_to_the_total(self):
+        cases = [
+            # the largest remainders get the µs left
+            ({"a": 1600, "b": 1300, "c": 100}, 3, {"a": 2, "b": 1, "c": 0}),
+            # a total rounded up: one more µs, to the largest remainder
+            ({"a": 2500, "b": 400}, 3, {"a": 3, "b": 0}),
+            # a total below the parts' floors: taken from the smallest
+            # remainder, none below 0
+            ({"a": 2000, "b": 1000, "c": 0}, 2, {"a": 2, "b": 0, "c": 0}),
+        ]
+        for parts, total, expected in cases:
+            with self.subTest(parts=parts):
+                got = schedule_trace._whole_us(parts, total)
+                self.assertEqual(got, expected)
+                self.assertEqual(sum(got.values()), total)
 
 
 class ClockPair(unittest.TestCase):
@@ -709,7 +727,7 @@ class TraceFile(unittest.TestCase):
         b = self.of("b", name="TH 2 job 1")
         self.assertEqual(b, [{"ph": "b", "cat": "job", "name": "TH 2 job 1",
                               "id": b[0]["id"], "pid": 500, "tid": 503, "ts": t0 + 100000.0,
-                              "args": {"thread": 2, "job": 1, "wake-up delay (µs)": 300.0,
+                              "args": {"thread": 2, "job": 1, "start delay (µs)": 300.0,
                                        "response (µs)": 410.0, "late": False}}])
         self.assertEqual([e["ts"] for e in self.of("e", id=b[0]["id"])], [t0 + 100410.0])
         self.assertEqual(self.of("i", tid=503, ts=t0 + 100000.0),

@@ -381,7 +381,7 @@ class Schedule(unittest.TestCase):
         self.assertEqual([sorted(t) for t in tasks], [sorted(
             ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
              "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
-             "lateness_max_us", "dispatch_max_us", "worst_jobs"))] * 2)
+             "lateness_max_us", "dispatch_max_us", "worst_jobs", "worst_responses"))] * 2)
         # The worst wake-ups of the jobs a timer woke: task 0's, each split;
         # task 1, always behind, never slept.
         self.assertTrue(tasks[0]["worst_jobs"], tasks[0])
@@ -398,6 +398,41 @@ class Schedule(unittest.TestCase):
         self.assertIsNone(tasks[1]["held"])
         self.assertEqual(tasks[1]["missed"], len(late))
 
+
+    def test_the_partition_runs_the_set_alone(self):
+        # A bystander of its own name, pinned to the run's CPU and busy: moved
+        # off for the run, it gets none of the CPU, and its CPU back after.
+        bystander = subprocess.Popen(
+            ["taskset", "-c", CPU, sys.executable, "-c",
+             "open('/proc/self/comm', 'w').write('rotamo-bystand')\nwhile True: pass"])
+        self.addCleanup(bystander.kill)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and open(
+                f"/proc/{bystander.pid}/comm").read().strip() != "rotamo-bystand":
+            time.sleep(0.01)
+        self.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
+        pids = set()
+        out = schedule_run(self, "--policy", "edf", "--cpus", CPU, "--task", "2000,10000",
+                           "--task", "3000,20000", tool_pids=pids)
+        with open(os.path.join(out, "schedule.json")) as f:
+            stored = json.load(f)
+        how = " ".join(stored["run"]["how"])
+        if "partition of CPU" not in how:
+            self.skipTest(f"no partition here: {how}")
+        self.assertRegex(how, r"\d+ tasks moved off it for the run")
+        intrusions = stored["figures"]["intrusions"]
+        self.assertIsInstance(intrusions, dict)
+        self.assertNotIn("rotamo-bystand", intrusions)
+        self.assertEqual(tool_on(out, CPU, pids), [])
+        self.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
+        self.assertIsNone(bystander.poll())
+        for t in stored["tasks"]:
+            self.assertTrue(t["worst_responses"], t)
+            for w in t["worst_responses"]:
+                self.assertEqual(w["ran_us"] + sum(w["held_by_set"].values()) + sum(
+                    w["held_by_others"].values()) + w["idle_us"] + w["unexplained_us"],
+                    w["response_us"], w)
+            self.assertEqual(t["worst_responses"][0]["response_us"], t["response_max_us"])
 
     def test_the_tool_keeps_off_the_measured_cpu(self):
         # The tool and perf on every CPU but the run's, the runner's task on

@@ -138,10 +138,10 @@ def warnings_apart(old, new):
 # --- bench/schedule -------------------------------------------------------------
 
 def job_summary(rows, periods_ns):
-    """Per thread: jobs, median / p99 / max of wake-up delay, run time and
+    """Per thread: jobs, median / p99 / max of start delay, run time and
     response time (ns), and the jobs that finished after the next was due.
     Reads the rows once, keeping three numbers a job."""
-    keys = ("wake_delay_ns", "run_ns", "response_ns")
+    keys = ("start_delay_ns", "run_ns", "response_ns")
     values = {t: {k: [] for k in keys} for t in periods_ns}
     late = dict.fromkeys(periods_ns, 0)
     for r in rows:

@@ -264,7 +264,7 @@ def _thread(t, periods_ns):
 
 def render_schedule(run, figs, periods_ns):
     """schedule.md, from the stored figures of one bench/schedule run: what
-    the kernel ran, per thread; where the wake-up delay goes; the orders at
+    the kernel ran, per thread; where the start delay goes; the orders at
     the shared instants; and the analysis, where it applies. `run`: how,
     seconds, jobs, lines and wrong (None where the program prints no line a
     job), stored (the stored priorities in effect), task_set (the C,T in µs
@@ -275,18 +275,20 @@ def render_schedule(run, figs, periods_ns):
     md = render_warnings(figs["warnings"]) + [f"{_program(run)} for {run['seconds']:g} s, "
           f"{', '.join(run['how']) or 'on all CPUs, SCHED_OTHER'}; "
           f"{run['jobs']} jobs from the kernel's events{printed}.", ""]
-    md += table(("thread (period)", "jobs", "wake-up delay median / p99 / max (µs)",
+    md += table(("thread (period)", "jobs",
+                 "start delay (planned instant to running) median / p99 / max (µs)",
                  "run time median / p99 / max (µs)", "response median / p99 / max (µs)",
                  "finished after the next was due"),
                 [(_thread(t, periods_ns), e["jobs"],
                   *(" / ".join(_us(e[k][q]) for q in ("median", "p99", "max"))
-                    for k in ("wake_delay_ns", "run_ns", "response_ns")), e["late"])
+                    for k in ("start_delay_ns", "run_ns", "response_ns")), e["late"])
                  for t, e in figs["summary"].items()])
     parts = figs["wake_up_parts"]
     md += ["", f"CPUs the jobs started on: {', '.join(map(str, figs['cpus_started_on']))}.",
-           "", f"Where the wake-up delay goes (medians over the {parts['jobs']} jobs woken by "
-           f"their timer): planned instant to timer expiry {_us(parts['timer_ns'])} µs, "
-           f"expiry to wake-up {_us(parts['wakeup_ns'])} µs, wake-up to running "
+           "", f"Where the start delay goes (medians over the {parts['jobs']} jobs woken by "
+           f"their timer): planned instant to timer expiry (the timer's latency) "
+           f"{_us(parts['timer_ns'])} µs, expiry to wake-up {_us(parts['wakeup_ns'])} µs, "
+           f"wake-up to running (the scheduling delay, perf sched timehist's \"sch delay\") "
            f"{_us(parts['queue_ns'])} µs; {parts['sibling_waits']} of them waited while "
            f"a sibling thread held their CPU."]
     sh = figs["shared_instants"]
@@ -444,12 +446,14 @@ def render_worst(tasks_figs, periods_ns, named):
     who = ("tasks and interrupts by name" if named else
            "interrupts by name; other programs' tasks only on a pinned run, whose every switch "
            "the trace holds")
-    return ["", f"Where the worst wake-ups went (each task's {WORST_SHOWN} largest delays of "
+    return ["", f"Where the worst start delays went (each task's {WORST_SHOWN} largest of "
             "the jobs its timer woke, µs): from the planned instant to the timer's expiry, "
-            f"to the wake-up, to running; whether the CPU was idle at the instant; what held "
-            f"the CPU from the wake-up to running ({who}), and the part no event explains.",
-            ""] + table(("task (period)", "job", "delay", "to expiry", "to wake-up",
-                         "waiting", "CPU idle at the instant", "held by", "unexplained"), rows)
+            f"to the wake-up, to running (the scheduling delay); whether the CPU was idle at "
+            f"the instant; what held the CPU from the wake-up to running ({who}), and the "
+            "part no event explains.",
+            ""] + table(("task (period)", "job", "start delay", "to expiry", "to wake-up",
+                         "scheduling delay", "CPU idle at the instant", "held by",
+                         "unexplained"), rows)
 
 
 def _task_table(a, periods_ns):

@@ -12,7 +12,7 @@ perf. Writes into the output folder:
   schedule.json the figures of schedule.md, computed from the jobs, with
                 the run's description and the results version; under
                 "tasks" one object a task (figures.task_figures)
-  schedule.md   per thread: jobs, median / p99 / max of wake-up delay, run
+  schedule.md   per thread: jobs, median / p99 / max of start delay, run
                 time and response time, and the jobs that finished after the
                 next one was due
   schedule.png  titled with what ran and how: each job's response over the

@@ -52,7 +52,7 @@ KEPT = frozenset(("prev_comm", "prev_pid", "prev_state", "next_comm", "next_pid"
 JOB0_LEAD_NS = 1000000  # how long before job 0's instant its wake-up may come
 
 COLUMNS = ("thread", "tid", "cpu", "job", "planned_ns", "woken_ns",
-           "started_ns", "finished_ns", "run_ns", "wake_delay_ns", "response_ns")
+           "started_ns", "finished_ns", "run_ns", "start_delay_ns", "response_ns")
 
 
 def clock_offset(reads):
@@ -227,12 +227,12 @@ def stream(events, summary, periods_ns, cpus=(), until_ns=None):
       ("job", row): a complete job, a dict of COLUMNS, times in realtime
         ns, a thread's jobs in order; with `until_ns` (realtime ns), only
         the jobs planned before it (the run's). A row also holds where its
-        wake-up delay went: `expired_ns`, when its timer fired (None for
+        start delay went: `expired_ns`, when its timer fired (None for
         job 0, released by the barrier), `siblings_on_cpu`, the bits
         (1 << index) of the other threads that held the CPU it woke on
         while it waited for it, and `sibling_on_cpu`, whether any did.
     and once the events are over:
-      ("worst", (thread, entries)): a thread's WORST largest wake-up delays
+      ("worst", (thread, entries)): a thread's WORST largest start delays
         of the jobs its timer woke, largest first (_keep_worst);
       ("responses", (thread, entries)): its WORST largest responses, each
         split into what held the CPU from the planned instant to the finish
@@ -344,29 +344,44 @@ def _keep(heap, key, job, make):
 
 
 def _keep_worst(heap, row, wait, idle):
-    """Keeps the WORST largest wake-up delays of a thread's jobs woken by
+    """Keeps the WORST largest start delays of a thread's jobs woken by
     their timer, each split: planned instant -> timer expiry -> waking -> on
     CPU, with what held the CPU meanwhile (`wait()`: names -> ns, None the
     ns no event explains)."""
     def entry():
         timer = _us(row["expired_ns"] - row["planned_ns"])
         waking = _us(row["woken_ns"] - row["expired_ns"])
-        waiting = _us(row["wake_delay_ns"]) - timer - waking
-        names = {name: _us(ns) for name, ns in sorted(
-            wait().items(), key=lambda kv: -kv[1]) if name is not None and _us(ns) > 0}
-        return {"job": row["job"], "delay_us": _us(row["wake_delay_ns"]), "timer_us": timer,
+        waiting = _us(row["start_delay_ns"]) - timer - waking
+        held = wait()
+        # The time no event tells, and the rounding, are unexplained.
+        held[None] = held.get(None, 0) + max(
+            0, row["started_ns"] - row["woken_ns"] - sum(held.values()))
+        us = _whole_us(held, waiting)
+        names = {name: us[name] for name in sorted(
+            (n for n in held if n is not None), key=lambda n: (-held[n], n)) if us[name] > 0}
+        return {"job": row["job"], "delay_us": _us(row["start_delay_ns"]), "timer_us": timer,
                 "waking_us": waking, "waiting_us": waiting, "idle": idle, "held_by": names,
-                "unexplained_us": max(0, waiting - sum(names.values()))}
-    _keep(heap, row["wake_delay_ns"], row["job"], entry)
+                "unexplained_us": us[None]}
+    _keep(heap, row["start_delay_ns"], row["job"], entry)
 
 
 def _whole_us(parts, total_us):
     """`parts` ({key: ns}) in whole µs that add up to `total_us`: each
-    rounded down, the µs left given to the largest remainders."""
+    rounded down, the µs left given to the largest remainders (or, where
+    the total is less, taken from the smallest)."""
     out = {k: ns // 1000 for k, ns in parts.items()}
     left = total_us - sum(out.values())
-    for k in sorted(parts, key=lambda k: -(parts[k] % 1000))[:max(0, left)]:
+    order = sorted(parts, key=lambda k: (-(parts[k] % 1000), -parts[k]))
+    for k in order[:max(0, left)]:
         out[k] += 1
+    # Past the total (its own rounding down): taken from the smallest
+    # remainders, never below 0.
+    for k in reversed(order):
+        if left >= 0:
+            break
+        if out[k] > 0:
+            out[k] -= 1
+            left += 1
     return out
 
 
@@ -714,7 +729,7 @@ class _Timeline:
             "woken_ns": woken + offset, "started_ns": started + offset,
             "finished_ns": finished + offset,
             "run_ns": run,
-            "wake_delay_ns": started + offset - planned,
+            "start_delay_ns": started + offset - planned,
             "response_ns": finished + offset - planned,
             "expired_ns": None if fired is None else fired + offset,
         }

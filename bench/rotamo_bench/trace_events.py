@@ -70,7 +70,7 @@ def write(f, items, sched, pid, summary, periods_ns, process="rotamo", on_job=No
                   "pid": pid, "tid": r["tid"]}
         put({"ph": "b", **common, "ts": us(r["planned_ns"]),
              "args": {"thread": r["thread"], "job": r["job"],
-                      "wake-up delay (µs)": r["wake_delay_ns"] / 1000,
+                      "start delay (µs)": r["start_delay_ns"] / 1000,
                       "response (µs)": r["response_ns"] / 1000,
                       "late": trace.finished_late(r, periods_ns)}})
         put({"ph": "e", **common, "ts": us(r["finished_ns"])})
