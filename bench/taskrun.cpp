@@ -7,7 +7,7 @@
 // time.
 //
 //   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
-//           [--seconds S] [--control-cpus LIST] C,T ...
+//           [--seconds S] [--control-cpus LIST [--control-cpuset TASKS]] C,T ...
 //
 // C and T in µs (0 <= C, 0 < T, each at most an hour, at most 16 tasks;
 // bench/schedule checks the same limits where it parses its options). P is
@@ -31,7 +31,10 @@
 // With --control-cpus, once it has released the tasks from their CPU (so
 // that a recording of that CPU holds the wake-ups), the main thread (and
 // the ranking thread) moves to those CPUs, off the tasks' own, and says so:
-// "control cpus LIST", or "control shares the tasks' CPU: WHY".
+// "control cpus LIST", or "control shares the tasks' CPU: WHY". Where the
+// process is in a cpuset of the tasks' CPU alone (cgroup v1), --control-cpuset
+// names the `tasks` file of a cpuset that has those CPUs: each of the two
+// threads moves itself there first (a v1 cpuset takes one thread at a time).
 //
 // Before it waits for "s" it prints one line a task, "task I tid N priority
 // P" (0 under SCHED_DEADLINE; the first rank under edf-dynamic), and for
@@ -39,6 +42,7 @@
 // then "Press 's' to start and 'q' to finish" on standard error. A usage error
 // is one line and status 2; a task that cannot be created under its policy
 // (no CAP_SYS_NICE, say) one line and status 1.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -170,7 +174,7 @@ void* run(void* arg) {
   std::fprintf(stderr,
                "taskrun: %s (usage: taskrun [--policy "
                "rm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
-               "[--control-cpus LIST] C,T ...)\n",
+               "[--control-cpus LIST [--control-cpuset TASKS]] C,T ...)\n",
                why);
   std::exit(2);
 }
@@ -242,6 +246,21 @@ int ranking_base = 0;
 // written before any thread exists.
 cpu_set_t control;
 const char* control_list = nullptr;
+const char* control_cpuset = nullptr;  // a v1 cpuset's tasks file, or none
+
+// Moves the calling thread to the control CPUs (into the control cpuset
+// first, where one is given); 0, or the errno of what failed.
+int leave_tasks_cpu() {
+  if (control_cpuset != nullptr) {
+    const int fd = open(control_cpuset, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const bool moved = write(fd, "0", 1) == 1;  // "0": the calling thread
+    const int error = errno;
+    close(fd);
+    if (!moved) return error;
+  }
+  return sched_setaffinity(0, sizeof control, &control) == 0 ? 0 : errno;
+}
 
 // A task's job end wakes the ranking thread: the task's pending job is then
 // its next, due a period later, so the ranks may change before any release.
@@ -262,9 +281,7 @@ void job_ended() {
 // ranks the tasks there: the pending job with the earliest deadline ranks
 // highest at every instant that can change which one that is.
 void* ranker(void*) {
-  if (control_list != nullptr) {  // off the tasks' CPU, as the main thread
-    sched_setaffinity(0, sizeof control, &control);
-  }
+  if (control_list != nullptr) leave_tasks_cpu();  // as the main thread
   int64_t next[kMaxTasks] = {};
   for (int i = 0; i < task_count; ++i) next[i] = ns_of(start) + tasks[i].t_ns;
   int64_t seen = 0;
@@ -393,6 +410,8 @@ int main(int argc, char** argv) {
       if (!parse_cpus(control_list, &control)) {
         usage("--control-cpus is a CPU list such as 0-3,5");
       }
+    } else if (std::strcmp(a, "--control-cpuset") == 0 && i + 1 < argc) {
+      control_cpuset = argv[++i];
     } else if (std::strcmp(a, "--seconds") == 0 && i + 1 < argc) {
       if (!parse_int(argv[++i], 1, 86400, &seconds)) {
         usage("--seconds is 1 to 86400");
@@ -408,6 +427,9 @@ int main(int argc, char** argv) {
     }
   }
   if (task_count == 0) usage("no task");
+  if (control_cpuset != nullptr && control_list == nullptr) {
+    usage("--control-cpuset goes with --control-cpus");
+  }
 
   const bool one_priority = policy == Policy::kOnePriority;
   const bool edf = policy == Policy::kEdf || policy == Policy::kEdfDynamic;
@@ -489,14 +511,16 @@ int main(int argc, char** argv) {
   // wake-ups; then the main thread (and the ranking thread, see ranker)
   // leaves it for the control CPUs, where the process's cpuset allows them.
   if (control_list != nullptr) {
-    if (sched_setaffinity(0, sizeof control, &control) == 0) {
+    const int error = leave_tasks_cpu();
+    if (error == 0) {
       std::printf("control cpus %s\n", control_list);
-    } else if (errno == EINVAL) {  // a cpuset of the tasks' CPU alone
+    } else if (error == EINVAL && control_cpuset == nullptr) {
+      // a cpuset of the tasks' CPU alone
       std::printf(
           "control shares the tasks' CPU: its cpuset has none of CPUs %s\n",
           control_list);
     } else {
-      std::printf("control shares the tasks' CPU: %s\n", std::strerror(errno));
+      std::printf("control shares the tasks' CPU: %s\n", std::strerror(error));
     }
     std::fflush(stdout);
   }

@@ -217,6 +217,35 @@ class Doctor(unittest.TestCase):
                     self.assertTrue(c["advice"])
                     self.assertNotIn("\n", c["advice"])
 
+    def test_the_fair_servers_terms_read_or_said_as_assumed(self):
+        fs = "sys/kernel/debug/sched/fair_server"
+        v612 = {"proc/version": "Linux version 6.12.9 #1 SMP"}
+        cases = [
+            # The largest share among the CPUs asked of.
+            ("read", {**v612, f"{fs}/cpu0/runtime": "50000000",
+                      f"{fs}/cpu0/period": "1000000000", f"{fs}/cpu1/runtime": "80000000",
+                      f"{fs}/cpu1/period": "1000000000"}, None,
+             (80000000, 1000000000, "debugfs sched/fair_server"), "80000 of every 1000000 µs",
+             "up to 0.870 of a CPU"),
+            ("one CPU's", {**v612, f"{fs}/cpu0/runtime": "50000000",
+                           f"{fs}/cpu0/period": "1000000000", f"{fs}/cpu1/runtime": "80000000",
+                           f"{fs}/cpu1/period": "1000000000"}, [0],
+             (50000000, 1000000000, "debugfs sched/fair_server"), None, None),
+            ("debugfs not mounted", v612, None,
+             (50000000, 1000000000, "the kernel's default, not read (debugfs is not mounted)"),
+             "50000 of every 1000000 µs of a CPU (the kernel's default, not read", "0.900"),
+            ("no fair servers", {"proc/version": "Linux version 6.6.1 #1 SMP"}, None, None,
+             None, None),
+        ]
+        for what, files, cpus, terms, said, share in cases:
+            with self.subTest(what), tree({**files, "proc/sys/kernel/sched_rt_runtime_us":
+                                           "950000"}) as root:
+                m = doctor.Machine(root)
+                self.assertEqual(doctor.fair_server_terms(m, cpus), terms)
+                advice = {c["name"]: c for c in doctor.checks(root)}["rt-throttling"]["advice"]
+                for words in filter(None, (said, share)):
+                    self.assertIn(words, advice)
+
     def test_recording_needs_the_privilege_and_the_tracepoints(self):
         for what, st, paranoid, tracefs, mode, perf, why in RECORDING:
             files = {"proc/self/status": st, "proc/sys/kernel/perf_event_paranoid": paranoid,

@@ -638,22 +638,14 @@ class WhichEdfRan(unittest.TestCase):
                    "µs, deadline and period 70000 µs): ")
         dynamic = ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release "
                    "and every job's end")
+        no_dl = (f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
+                 "(runtime 40900 µs, deadline and period 70000 µs): ")
         cases = [
             (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = "
              "period = T) in an exclusive cpuset partition of CPU 3 (230 tasks moved off it "
              "for the run)"),
-            # Past the bandwidth the kernel admits: said with where it is set.
-            (made, refused + "Device or resource busy",
-             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
-             "(runtime 40900 µs, deadline and period 70000 µs): Device or resource busy (the "
-             "kernel admits deadline tasks up to sched_rt_runtime_us / sched_rt_period_us of "
-             "a CPU))"),
-            (made, refused + "Operation not permitted",
-             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
-             "(runtime 40900 µs, deadline and period 70000 µs): Operation not permitted)"),
-            (made, refused + "Invalid argument",
-             f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
-             "(runtime 40900 µs, deadline and period 70000 µs): Invalid argument)"),
+            (made, refused + "Operation not permitted", no_dl + "Operation not permitted)"),
+            (made, refused + "Invalid argument", no_dl + "Invalid argument)"),
             # No partition: taskrun was asked for dynamic priorities alone.
             (argparse.Namespace(made=False, why="an exclusive cpuset partition needs root",
                                 cpu=3), "edf dynamic: as asked",
@@ -662,13 +654,53 @@ class WhichEdfRan(unittest.TestCase):
         for partition, said, words in cases:
             with self.subTest(said=said[-30:]):
                 lines = [(None, b"task 0 tid 7 priority 11"), (None, said.encode())]
-                self.assertEqual(schedule.edf_of(lines, partition, fair_servers=False), words)
-        # Where the kernel runs fair servers, their share is part of the admission.
-        lines = [(None, b"task 0 tid 7 priority 11"),
-                 (None, (refused + "Device or resource busy").encode())]
-        self.assertTrue(schedule.edf_of(lines, made, fair_servers=True).endswith(
-            "of a CPU, its fair servers' own share counted among them (debugfs "
-            "sched/fair_server)))"))
+                self.assertEqual(schedule.edf_of(lines, partition, [(20000, 50000)],
+                                                 terms={}), words)
+
+    def test_the_term_that_refused_a_set(self):
+        # runtimes 20000 + 400 + 100 of 50000 and 40000 + 800 + 100 of 70000:
+        # 0.41 + 0.5843 = 0.9943 of the CPU asked up to task 1.
+        tasks = [(20000, 50000), (40000, 70000)]
+        fair = (50000000, 1000000000, "debugfs sched/fair_server")
+        asked = "tasks 0 to 1 ask 0.994 of the CPU (each its runtime over its period)"
+        cases = [
+            # The whole CPU, less the fair server's 0.05: the fair server.
+            ({"rt": (1000000, 1000000), "fair": fair}, 1,
+             "the kernel admits deadline tasks on the CPU up to 1.000 of it "
+             "(sched_rt_runtime_us 1000000 of sched_rt_period_us 1000000) less its fair "
+             "server's 0.050 (50000 of every 1000000 µs, debugfs sched/fair_server): 0.950; "
+             f"{asked}: past what the fair server leaves"),
+            # -1 is the whole period where the kernel has fair servers.
+            ({"rt": (-1, 1000000), "fair": fair}, 1,
+             "the kernel admits deadline tasks on the CPU up to 1.000 of it "
+             "(sched_rt_runtime_us -1 of sched_rt_period_us 1000000) less its fair server's "
+             f"0.050 (50000 of every 1000000 µs, debugfs sched/fair_server): 0.950; {asked}: "
+             "past what the fair server leaves"),
+            # The throttle's ratio alone, below what the set asks.
+            ({"rt": (950000, 1000000), "fair": None}, 1,
+             "the kernel admits deadline tasks on the CPU up to 0.950 of it "
+             f"(sched_rt_runtime_us 950000 of sched_rt_period_us 1000000); {asked}: past the "
+             "throttle's ratio"),
+            # The first task alone fits: the refusal is not the terms'.
+            ({"rt": (950000, 1000000), "fair": fair}, 0,
+             "the kernel admits deadline tasks on the CPU up to 0.950 of it "
+             "(sched_rt_runtime_us 950000 of sched_rt_period_us 1000000) less its fair "
+             "server's 0.050 (50000 of every 1000000 µs, debugfs sched/fair_server): 0.900; "
+             "task 0 asks 0.410 of the CPU (each its runtime over its period): within it by "
+             "this reckoning, so something else holds deadline bandwidth on the CPU"),
+            ({"rt": None, "fair": None}, 1,
+             f"{asked}; what the kernel admits is not known here"),
+        ]
+        for terms, refused, words in cases:
+            with self.subTest(terms=terms, refused=refused):
+                self.assertEqual(schedule.admission(tasks, refused, terms), words)
+        # In the run's words, beside the kernel's refusal.
+        made = argparse.Namespace(made=True, why=None, cpu=3)
+        lines = [(None, b"edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime "
+                        b"40900 \xc2\xb5s, deadline and period 70000 \xc2\xb5s): Device or "
+                        b"resource busy")]
+        self.assertTrue(schedule.edf_of(lines, made, tasks, cases[0][0]).endswith(
+            "Device or resource busy (" + cases[0][2] + "))"))
 
 
 class TraceFile(unittest.TestCase):

@@ -156,7 +156,8 @@ class Runner(unittest.TestCase):
         for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "lottery", "1,10"),
                      ("1,10",) * 17, (), (f"{most + 1},{most}",), (f"1,{most + 1}",),
                      ("--seconds", str(options.MAX_SECONDS + 1), "1,10"),
-                     ("--control-cpus", "3-1", "1,10"), ("--control-cpus", "x", "1,10")):
+                     ("--control-cpus", "3-1", "1,10"), ("--control-cpus", "x", "1,10"),
+                     ("--control-cpuset", "/nonexistent/tasks", "1,10")):
             with self.subTest(args=args[:3]):
                 p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
                 self.assertEqual(p.returncode, 2)
@@ -420,6 +421,8 @@ class Schedule(unittest.TestCase):
         if "partition of CPU" not in how:
             self.skipTest(f"no partition here: {how}")
         self.assertRegex(how, r"\d+ tasks moved off it for the run")
+        # taskrun's main thread left the partition's cpuset for the tool's CPUs.
+        self.assertIn("taskrun's main thread on CPUs ", how)
         intrusions = stored["figures"]["intrusions"]
         self.assertIsInstance(intrusions, dict)
         self.assertNotIn("rotamo-bystand", intrusions)

@@ -46,6 +46,7 @@ class ExclusiveCpu:
         self.name = name or f"rotamo-edf-{os.getpid()}"
         self.made, self.why, self.where = False, None, None
         self.moved, self.stayed = None, {}  # tasks moved off the CPU (cgroup v1)
+        self.rest_tasks = None  # the tasks file of the sibling with the other CPUs (v1)
         self._changes = []  # what puts the machine back, newest last
 
     # -- the partition --------------------------------------------------------
@@ -116,6 +117,7 @@ class ExclusiveCpu:
         # sibling for the run: the CPU is the set's, but for what cannot move.
         rest = os.path.join(root, self.name + "-rest")
         self.stayed, self.moved = machine.OWNER.shelter(root, rest, {self.cpu})
+        self.rest_tasks = os.path.join(rest, "tasks")
         self._changes.append(machine.OWNER.changes[-1])
         self.made = True
 

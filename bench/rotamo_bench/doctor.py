@@ -11,6 +11,7 @@ rt-throttling, perf-paranoid, recording, rt-priority, isolated-cpus,
 left-changed.
 """
 
+import fractions
 import glob
 import os
 import re
@@ -257,15 +258,19 @@ def rt_throttling(m):
         period = 1000000
     value = f"{runtime} of {period} µs"
     unlimited = runtime < 0 or runtime >= period  # the whole period is no limit, as -1
-    if fair_servers(m):
+    fair = fair_server_terms(m)
+    if fair is not None:
         # Real-time bandwidth control gave way to the fair servers (6.12).
+        f_runtime, f_period, source = fair
         said = ("this kernel holds real-time threads back only through its fair servers, "
-                "which run a waiting normal task for their runtime each period (debugfs "
-                "sched/fair_server); this value bounds the admission of deadline tasks")
+                f"which run a waiting normal task for {f_runtime // 1000} of every "
+                f"{f_period // 1000} µs of a CPU ({source}); this value bounds the admission "
+                "of deadline tasks, the fair servers' share counted among them")
+        share = (1 if unlimited else runtime / period) - f_runtime / f_period
+        said += f": deadline tasks get up to {share:.3f} of a CPU"
         if unlimited:
             return (("off" if runtime < 0 else f"{value}: no limit") + " (fair servers)",
-                    "warn", said + ", and here admits them, with the fair servers' own share, "
-                    "up to the whole CPU")
+                    "warn", said)
         return f"{value} (fair servers)", "info", said
     if unlimited:
         return ("off" if runtime < 0 else f"{value}: no limit", "warn",
@@ -286,6 +291,51 @@ def fair_servers(m):
         return True
     found = re.match(r"Linux version (\d+)\.(\d+)", m.read_or("", "proc", "version"))
     return bool(found) and (int(found.group(1)), int(found.group(2))) >= (6, 12)
+
+
+# The fair server's runtime and period (ns) that a kernel starts each CPU
+# with.
+FAIR_SERVER_DEFAULT = (50000000, 1000000000)
+
+
+def fair_server_terms(m, cpus=None):
+    """The fair servers' runtime and period (ns) of the CPUs `cpus` (all
+    where None), as (runtime, period, where from): the largest share among
+    them as debugfs sched/fair_server/cpuN gives it, or where it cannot be
+    read the kernel's default, said as such with why. None on a kernel
+    without fair servers."""
+    if not fair_servers(m):
+        return None
+    base = ("sys", "kernel", "debug", "sched", "fair_server")
+    found, why = [], None
+    names = ([f"cpu{c}" for c in cpus] if cpus is not None else
+             [os.path.basename(p) for p in m.glob(*base, "cpu*")])
+    for name in names:
+        try:
+            found.append((m.number(*base, name, "runtime"), m.number(*base, name, "period")))
+        except (Missing, Unreadable) as e:
+            why = e
+            break
+    if found and why is None:
+        runtime, period = max(found, key=lambda rp: fractions.Fraction(rp[0], rp[1] or 1))
+        return runtime, period, "debugfs sched/fair_server"
+    path = m.path(*base)
+    if not os.path.isdir(path):
+        why = "debugfs is not mounted"
+    elif why is None:
+        why = "no CPU's server is listed"
+    elif isinstance(why, Missing):
+        why = (f"{os.path.join(*base)}: "
+               + os.strerror(_read_errno(os.path.join(path, names[0], "runtime"))))
+    return (*FAIR_SERVER_DEFAULT, f"the kernel's default, not read ({why})")
+
+
+def _read_errno(path):
+    try:
+        with open(path):
+            return 0
+    except OSError as e:
+        return e.errno or 0
 
 
 def throttle_share(found):

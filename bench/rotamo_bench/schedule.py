@@ -237,24 +237,74 @@ def control_of(lines):
     return f"taskrun's main thread on its tasks' CPU ({said.partition(': ')[2]})"
 
 
-def edf_of(lines, partition, fair_servers=None):
+def edf_of(lines, partition, task_set=(), terms=None):
     """Which EDF ran, and why, in words: from the line taskrun printed, and
-    why there was no partition where there was none."""
+    why there was no partition where there was none. Where the kernel
+    refused SCHED_DEADLINE for want of bandwidth, its admission reckoned
+    from its terms (`terms`, admission_terms()'s; read here where None)
+    for the tasks of `task_set` (C,T in µs each) it was asked to admit."""
     said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
     if said == "edf deadline":
         return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = period = T) in an "
                 f"exclusive cpuset partition of CPU {partition.cpu} "
                 f"({partition.isolation()})")
     why = said.partition(": ")[2] if partition.made else partition.why
-    if "Device or resource busy" in why:
-        if fair_servers is None:
-            fair_servers = doctor.fair_servers(doctor.Machine())
-        why += (" (the kernel admits deadline tasks up to sched_rt_runtime_us / "
-                "sched_rt_period_us of a CPU" + (
-                    ", its fair servers' own share counted among them (debugfs "
-                    "sched/fair_server)" if fair_servers else "") + ")")
+    refused = re.search(r"refused SCHED_DEADLINE for task (\d+)", why)
+    if "Device or resource busy" in why and refused and task_set:
+        if terms is None:
+            terms = admission_terms(doctor.Machine(), partition.cpu)
+        why += f" ({admission(task_set, int(refused.group(1)), terms)})"
     return ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release and "
             f"every job's end (no SCHED_DEADLINE: {why})")
+
+
+def admission_terms(m, cpu):
+    """What the kernel admits deadline tasks on one CPU by: {"rt": (runtime,
+    period) of sched_rt_runtime_us / sched_rt_period_us, "fair": the fair
+    server's (runtime ns, period ns, where from) or None}."""
+    try:
+        rt = (m.number("proc", "sys", "kernel", "sched_rt_runtime_us"),
+              m.number("proc", "sys", "kernel", "sched_rt_period_us"))
+    except (doctor.Missing, doctor.Unreadable):
+        rt = None
+    return {"rt": rt, "fair": doctor.fair_server_terms(m, [cpu])}
+
+
+def runtime_us(c, t):
+    """The SCHED_DEADLINE runtime that taskrun asks for a task (µs)."""
+    return min(t, c + c // 50 + 100)
+
+
+def admission(task_set, refused, terms):
+    """The kernel's admission on the partition's one CPU, in words: what it
+    admits (the throttle's ratio, less the fair server's share), what the
+    tasks up to `refused` asked, and which term refused them."""
+    asked = sum(fractions.Fraction(runtime_us(c, t), t) for c, t in task_set[:refused + 1])
+    tasks_words = (f"task 0 asks {float(asked):.3f} of the CPU" if refused == 0 else
+                   f"tasks 0 to {refused} ask {float(asked):.3f} of the CPU")
+    tasks_words += " (each its runtime over its period)"
+    rt, fair = terms.get("rt"), terms.get("fair")
+    if rt is None:
+        return f"{tasks_words}; what the kernel admits is not known here"
+    runtime, period = rt
+    if runtime < 0 and fair is None:
+        return (f"{tasks_words}, and sched_rt_runtime_us -1 sets no limit: something else "
+                "holds the CPU's deadline bandwidth")
+    ratio = fractions.Fraction(1) if runtime < 0 else fractions.Fraction(runtime, period)
+    share = fractions.Fraction(fair[0], fair[1]) if fair else fractions.Fraction(0)
+    admits = ratio - share
+    words = (f"the kernel admits deadline tasks on the CPU up to {float(ratio):.3f} of it "
+             f"(sched_rt_runtime_us {runtime} of sched_rt_period_us {period})")
+    if fair:
+        words += (f" less its fair server's {float(share):.3f} ({fair[0] // 1000} of every "
+                  f"{fair[1] // 1000} µs, {fair[2]}): {float(admits):.3f}")
+    words += f"; {tasks_words}"
+    if asked > ratio:
+        return words + ": past the throttle's ratio"
+    if asked > admits:
+        return words + ": past what the fair server leaves"
+    return (words + ": within it by this reckoning, so something else holds deadline "
+            "bandwidth on the CPU")
 
 
 def run_window_end(summary, ended, seconds):
@@ -344,6 +394,9 @@ def launch(args, partition=None):
         # edf-dynamic ranks the tasks), leaves their CPU for the tool's.
         control = (["--control-cpus", opt.listing(args.tool_cpus)]
                    if getattr(args, "tool_cpus", None) else [])
+        if control and policy == "edf" and partition.rest_tasks:
+            # In the partition's cpuset, the CPU alone: out through the sibling's.
+            control += ["--control-cpuset", partition.rest_tasks]
         how = cont.launch("taskrun", [
             drv.built_program(args.build, "taskrun"), "--policy", policy,
             "--seconds", str(math.ceil(args.seconds)), *control,
@@ -545,7 +598,8 @@ def main(argv=None, prog=None):
             data = os.path.join(tmp, "perf.data")
             with how.held():
                 pid, tasks, lines, ended, (offset, clock_note) = record(args, how, data)
-            args.edf_ran = edf_of(lines, partition) if edf else None
+            args.edf_ran = edf_of(lines, partition, [(x.c, x.t) for x in args.task]) \
+                if edf else None
         args.control = control_of(lines) if args.task else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         # The threads taskrun named are the run's, whenever they were listed.
