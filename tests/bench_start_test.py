@@ -143,6 +143,12 @@ class FailingStarts(unittest.TestCase):
             ("a jitter", ("schedule", "--task", "1,40,5"), None, 2,
              "bench/schedule: argument --task: '1,40,5' is not C,T (whole numbers in one unit, "
              "or times such as 10ms, 500us, 1s)"),
+            # µs meant as ms: the jobs could not run as given.
+            ("a period shorter than a wake-up", ("schedule", "--task", "10,40", "--task",
+                                                 "20,60"), None, 2,
+             "bench/schedule: --task 10,40: a period of 40 µs is shorter than a wake-up alone "
+             "may take (tens of µs), so its jobs cannot run as given; at least 200 µs (a bare "
+             "number is µs: 10ms,40ms says ms)"),
             ("17 tasks", ("schedule", *["--task", "0,1000"] * 17), None, 2,
              "bench/schedule: --task: 17 tasks; at most 16"),
             ("two CPUs", ("schedule", "--task", "1,40", "--cpus", mine_two), None, 2,

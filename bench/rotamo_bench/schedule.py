@@ -473,6 +473,9 @@ POLICY_WORDS = {"rm": "SCHED_FIFO priorities in rate-monotonic order",
                 "one-priority": "one SCHED_FIFO priority, FIFO among equals",
                 "edf": "earliest deadline first"}
 MAX_TASKS = 16
+# The shortest period of a task that bench/schedule runs: below it a job's
+# wake-up alone may outlast the period.
+MIN_PERIOD_US = 200
 
 
 def declared_tasks(args, priorities):
@@ -514,6 +517,11 @@ def check_task_set(ap, args):
         args.cpus, args.cpu_chosen = str(max(os.sched_getaffinity(0))), True
     elif len(opt.cpus_of(args.cpus)) != 1:
         ap.error(f"--cpus {args.cpus}: a run of --task needs one CPU")
+    for x in args.task:
+        if x.t < MIN_PERIOD_US:
+            ap.error(f"--task {x.c},{x.t}: a period of {x.t} µs is shorter than a wake-up "
+                     f"alone may take (tens of µs), so its jobs cannot run as given; at least "
+                     f"{MIN_PERIOD_US} µs (a bare number is µs: {x.c}ms,{x.t}ms says ms)")
 
 
 NEEDS = """needs: perf (Debian's linux-perf) and root or CAP_PERFMON (with
