@@ -261,6 +261,56 @@ def after(lines, first):
     return lines[i:i + 5]
 
 
+class ScheduleChart(unittest.TestCase):
+    """The chart's commands and data on fixed jobs (gnuplot not needed)."""
+
+    def plot(self, rows, periods_ns, spans=(), summary=None, title="rotamo"):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        cmds = report._schedule_plot("out.png", rows, tmp.name, title, periods_ns, spans,
+                                     summary)
+        data = {}
+        for name in ("jobs.dat", "spans.dat", "missed.dat"):
+            with open(os.path.join(tmp.name, name)) as f:
+                data[name] = [line.split() for line in f.read().splitlines()
+                              if not line.startswith("-10 ")]
+        return cmds, data
+
+    def test_bars_where_a_thread_held_the_cpu_and_missed_deadlines(self):
+        # Task 1 (60 ms) preempted from 40 to 50 ms by task 0, and late: its
+        # job 0 finished at 65 ms, past its deadline at 60 ms.
+        periods = {0: 40000000, 1: 60000000}
+        rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
+                job(1, 0, 4, 10008, 65000, 45000, period_us=60000, behind=(0,)),
+                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000)]
+        ms = 1000000
+        spans = [(0, 5000, 10008000), (1, 10008000, 40004000), (0, 40004000, 50008000),
+                 (1, 50008000, 65000000),
+                 (1, 10 ** 12, 10 ** 12 + 1)]  # far past every panel: not drawn
+        cmds, data = self.plot(rows, periods, spans, {1: {"unfinished": 3}},
+                               title="x " * 200)
+        # Lanes: task 0 (the shorter period) on top, lane 1.
+        self.assertEqual(data["spans.dat"], [
+            ["1", "0.0050", "10.0080"], ["0", "10.0080", "40.0040"],
+            ["1", "40.0040", "50.0080"], ["0", "50.0080", "65.0000"]])
+        self.assertEqual(data["missed.dat"], [["0", f"{60 * ms / 1e6:.4f}"]])
+        title = next(c for c in cmds if c.startswith("set multiplot title"))
+        lines = title.split('"')[1].split("\\n")
+        self.assertTrue(all(len(line) <= report.TITLE_WIDTH for line in lines), lines)
+        self.assertIn("never finished before the run's end: thread 1: 3", " ".join(lines))
+
+    def test_an_overload_panel_spans_a_hyperperiod_not_its_responses(self):
+        # Responses grow to 1.6 s; the panels stay 30 ms, the hyperperiod.
+        periods = {0: 10000000, 1: 15000000}
+        rows = [job(0, k * 10000, k * 10000, k * 10000 + 1, k * 10000 + 6000, 6000,
+                    period_us=10000) for k in range(200)]
+        rows += [job(1, k * 15000, k * 15000, k * 15000, k * 15000 + 1600000, 8000,
+                     period_us=15000) for k in range(3)]
+        cmds, _ = self.plot(rows, periods)
+        self.assertIn("set xrange [-4.62:30.00]", cmds)
+        self.assertEqual(len([c for c in cmds if c.startswith("set xlabel 'ms after")]), 6)
+
+
 class RendersASchedule(unittest.TestCase):
     def test_the_job_table(self):
         lines = rendered(ROWS, 1, "rate-monotonic")
@@ -404,6 +454,14 @@ class RendersASchedule(unittest.TestCase):
                       "finish.", lines)
         self.assertFalse(any("Outside the task set on" in x for x in rendered(
             rows, 1, "rate-monotonic", run, task_set, {"intrusions": None})))
+        # The run ended at 200 ms: of task 0's five jobs planned (0 to 160
+        # ms) two have rows, of task 1's four (0 to 180 ms) two.
+        lines = rendered(rows, 1, "rate-monotonic", run, task_set, {"until_ns": 200000000})
+        self.assertIn("Jobs planned in the run that never finished before its end (no row of "
+                      "theirs; their responses are past every figure here): thread 0 (40 ms) "
+                      "3, thread 1 (60 ms) 2.", lines)
+        self.assertFalse(any(x.startswith("Jobs planned in the run") for x in rendered(
+            rows, 1, "rate-monotonic", run, task_set, {"until_ns": 80000000})))
 
     def test_earliest_deadline_first_one_verdict_and_the_misses(self):
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": None},

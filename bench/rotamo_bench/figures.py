@@ -137,21 +137,31 @@ def warnings_apart(old, new):
 
 # --- bench/schedule -------------------------------------------------------------
 
-def job_summary(rows, periods_ns):
+def job_summary(rows, periods_ns, until_ns=None):
     """Per thread: jobs, median / p99 / max of start delay, run time and
-    response time (ns), and the jobs that finished after the next was due.
+    response time (ns), the jobs that finished after the next was due, and
+    with `until_ns` (the run's end, realtime ns) `unfinished`: the jobs
+    planned from its job 0 on before that end that never finished (a
+    thread's jobs are all there from job 0 up to the last that finished).
     Reads the rows once, keeping three numbers a job."""
     keys = ("start_delay_ns", "run_ns", "response_ns")
     values = {t: {k: [] for k in keys} for t in periods_ns}
     late = dict.fromkeys(periods_ns, 0)
+    first = {}
     for r in rows:
         if r["thread"] in values:
             for k in keys:
                 values[r["thread"]][k].append(r[k])
             late[r["thread"]] += trace.finished_late(r, periods_ns)
+            if r["job"] == 0:
+                first[r["thread"]] = r["planned_ns"]
     out = {}
     for thread in sorted(periods_ns):
-        entry = {"jobs": len(values[thread]["run_ns"]), "late": late[thread]}
+        jobs = len(values[thread]["run_ns"])
+        entry = {"jobs": jobs, "late": late[thread], "unfinished": None}
+        if until_ns is not None and thread in first:
+            planned = max(0, -(-(until_ns - first[thread]) // periods_ns[thread]))
+            entry["unfinished"] = max(0, planned - jobs)
         for key in keys:
             entry[key] = describe(values[thread][key])
         out[thread] = entry
@@ -318,7 +328,7 @@ def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=
     periods_ns = {task["task"]: task["T_ns"] for task in task_set}
     analysed = task_figures(rows, task_set, cpus, model, read)
     return {"warnings": doctor.warnings(found),
-            "summary": job_summary(rows, periods_ns),
+            "summary": job_summary(rows, periods_ns, (read or {}).get("until_ns")),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),

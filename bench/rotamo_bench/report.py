@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import textwrap
 
 from . import contenders as cont
 from . import driver as drv
@@ -283,6 +284,12 @@ def render_schedule(run, figs, periods_ns):
                   *(" / ".join(_us(e[k][q]) for q in ("median", "p99", "max"))
                     for k in ("start_delay_ns", "run_ns", "response_ns")), e["late"])
                  for t, e in figs["summary"].items()])
+    unfinished = [(t, e["unfinished"]) for t, e in figs["summary"].items()
+                  if e.get("unfinished")]
+    if unfinished:
+        md += ["", "Jobs planned in the run that never finished before its end (no row of "
+               "theirs; their responses are past every figure here): " + ", ".join(
+                   f"thread {_thread(t, periods_ns)} {n}" for t, n in unfinished) + "."]
     parts = figs["wake_up_parts"]
     md += ["", f"CPUs the jobs started on: {', '.join(map(str, figs['cpus_started_on']))}.",
            "", f"Where the start delay goes (medians over the {parts['jobs']} jobs woken by "
@@ -572,13 +579,15 @@ def chart_line(path, alt, missing):
     return f"\nNo chart: {missing}.\n"
 
 
-def plot_schedule(out, rows, run, periods_ns):
+def plot_schedule(out, rows, run, periods_ns, spans=(), summary=None):
     """schedule.png: each job's response over the whole run on top; below
     it, three a row, zoomed panels around the start and the next instants
     that all the threads share (every hyperperiod, the least common multiple
-    of the periods). Its title names what ran and how (`run`, as
-    schedule.json stores it). None once it is written whole; else why
-    there is none (and no schedule.png)."""
+    of the periods), each thread's bar dark only where it held a CPU
+    (`spans`: (thread, begin, end) realtime ns). Its title names what ran
+    and how (`run`, as schedule.json stores it), and the jobs that never
+    finished (`summary`, figures.job_summary's). None once it is written
+    whole; else why there is none (and no schedule.png)."""
     if not shutil.which("gnuplot"):
         return "gnuplot is missing (scripts/setup bench installs it)"
     if not rows:
@@ -586,8 +595,8 @@ def plot_schedule(out, rows, run, periods_ns):
     png = drv.output(os.path.join(out, "schedule.png"))
     with tempfile.TemporaryDirectory() as tmp:
         try:
-            gnuplot(_schedule_plot(png.name, rows, os.path.join(tmp, "schedule.dat"),
-                                   schedule_title(run), periods_ns))
+            gnuplot(_schedule_plot(png.name, rows, tmp, schedule_title(run), periods_ns,
+                                   spans, summary))
         except SystemExit as e:
             png.discard()
             return str(e.code)
@@ -595,51 +604,81 @@ def plot_schedule(out, rows, run, periods_ns):
     return None
 
 
-def _schedule_plot(png, rows, data, title, periods_ns):
-    """The gnuplot commands of schedule.png, with the jobs written to `data`."""
+TITLE_WIDTH = 150  # characters a line of the chart's title
+
+
+def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
+    """The gnuplot commands of schedule.png, with the jobs, the spans on a
+    CPU and the missed deadlines written into files in `tmp`."""
     start = min(r["planned_ns"] for r in rows)
     span_ms = (max(r["finished_ns"] for r in rows) - start) / 1e6
     # Lanes from the top: the shortest period (the highest priority) first.
     order = sorted(periods_ns, key=lambda t: (periods_ns[t], t))
     lane = {t: len(order) - 1 - i for i, t in enumerate(order)}
-    with open(data, "w") as f:
-        # lane, then woken, started, finished, planned in ms from the start
-        for r in rows:
-            ms = [(r[k] - start) / 1e6 for k in
-                  ("woken_ns", "started_ns", "finished_ns", "planned_ns")]
-            f.write(f"{lane[r['thread']]} " + " ".join(f"{x:.4f}" for x in ms) + "\n")
     hyper_ms = math.lcm(*(p // 1000 for p in periods_ns.values())) / 1000
     shared = [k * hyper_ms for k in range(6) if k * hyper_ms < span_ms]
-    # Wide enough for the longest response, as for rotamo's at least 1.3 ms.
-    width = max(1.3, 1.2 * max(r["response_ns"] for r in rows) / 1e6)
-    rows_of_panels = (len(shared) + 2) // 3
-    height = 300 + max(230, 40 * len(order)) * rows_of_panels
-    top = 300 / height
+    # Wide enough for the longest response (for rotamo's at least 1.3 ms),
+    # at most a hyperperiod: an overload's responses grow past any panel.
+    width = max(1.3, min(1.2 * max(r["response_ns"] for r in rows) / 1e6,
+                         max(hyper_ms, 1.3)))
+    data, on_cpu, missed = (os.path.join(tmp, n) for n in ("jobs.dat", "spans.dat",
+                                                            "missed.dat"))
+
+    def ms(ns):
+        return f"{(ns - start) / 1e6:.4f}"
+    with open(data, "w") as f, open(missed, "w") as m:
+        # lane, then woken, started, finished, planned in ms from the start
+        for r in rows:
+            f.write(f"{lane[r['thread']]} " + " ".join(ms(r[k]) for k in (
+                "woken_ns", "started_ns", "finished_ns", "planned_ns")) + "\n")
+            if r["finished_ns"] > r["planned_ns"] + periods_ns[r["thread"]]:
+                m.write(f"{lane[r['thread']]} {ms(r['planned_ns'] + periods_ns[r['thread']])}\n")
+        m.write("-10 -1e9\n")  # an empty file is an error to gnuplot
+    # Only what the panels show: the spans within them.
+    windows = [(start + round((t - width / 6.5) * 1e6), start + round((t + width) * 1e6))
+               for t in shared]
+    with open(on_cpu, "w") as f:
+        for thread, begin, end in spans:
+            if thread in lane and any(begin < b and end > a for a, b in windows):
+                f.write(f"{lane[thread]} {ms(begin)} {ms(end)}\n")
+        f.write("-10 -1e9 -1e9\n")
 
     def bars(t0=0.0):
-        """Jobs as bars, x in ms from t0: light from wake-up to start,
-        dark from start to finish (preemptions included); planned instants
-        as red crosses."""
+        """Jobs as bars, x in ms from t0: light from wake-up to finish,
+        dark where the thread held a CPU; planned instants as red crosses,
+        missed deadlines as black triangles at the deadline."""
         x = lambda col: f"(${col}-{t0})"  # noqa: E731
-        return (f"'{data}' using {x(2)}:1:($3-$2):(0) with vectors nohead lw 12 "
-                f"lc rgb '#9ecae1', "
-                f"'{data}' using {x(3)}:1:($4-$3):(0) with vectors nohead lw 12 "
+        return (f"'{data}' using {x(2)}:1:($4-$2):(0) with vectors nohead lw 12 "
+                f"lc rgb '#c6dbef', "
+                f"'{on_cpu}' using {x(2)}:1:($3-$2):(0) with vectors nohead lw 12 "
                 f"lc rgb '#08519c', "
-                f"'{data}' using {x(5)}:1 with points pt 2 ps 1.5 lw 2 lc rgb '#d62728'")
+                f"'{data}' using {x(5)}:1 with points pt 2 ps 1.5 lw 2 lc rgb '#d62728', "
+                f"'{missed}' using {x(2)}:($1 + 0.3) with points pt 11 ps 1.6 lc rgb 'black'")
 
+    unfinished = [f"thread {t}: {e['unfinished']}" for t, e in (summary or {}).items()
+                  if e.get("unfinished")]
+    heading = f"{title.replace(chr(34), '')}: the schedule the kernel ran"
+    lines = textwrap.wrap(heading, TITLE_WIDTH) + textwrap.wrap(
+        "Below, bars from wake-up to finish, dark where the thread held a CPU (preemptions "
+        "show as light gaps); red crosses: planned instants; black triangles: missed "
+        "deadlines" + (f"; jobs planned that never finished before the run's end: "
+                       f"{', '.join(unfinished)}" if unfinished else ""), TITLE_WIDTH)
+    # Room for the title's lines above the whole run's panel.
+    title_px = 16 * len(lines) + 14
+    top_px = 270 + title_px
+    rows_of_panels = (len(shared) + 2) // 3
+    height = top_px + max(230, 40 * len(order)) * rows_of_panels
+    top = top_px / height
     term = (f"set terminal pngcairo size 1500,{height} noenhanced font ',10'"
             if has_pngcairo() else f"set terminal png size 1500,{height}")
-    title = title.replace('"', "")
     names = {t: f"thread {t} ({tasks.period_words(periods_ns[t])})" for t in order}
     cmds = [term, "set encoding utf8", f"set output '{png}'",
-            f'set multiplot title "{title}: the schedule the kernel ran\\n'
-            "Below, bars from wake-up to finish, light until the job first runs, dark from "
-            'then to its finish (preemptions included); red crosses: planned instants"',
+            'set multiplot title "' + "\\n".join(lines) + '"',
             # The whole run: at its scale a job is a point, its response.
             "set grid", "set key top right", "set ytics auto",
             # Room above the highest point for the key.
             "set ylabel 'response (ms)'", "set yrange [0:*]", "set offsets 0, 0, graph 0.3, 0",
-            f"set size 1,{top * 0.85}", f"set origin 0,{1 - top}",
+            f"set size 1,{(top_px - title_px) / height:.4f}", f"set origin 0,{1 - top}",
             "set xlabel 'planned instant of each job, ms since the start (whole run)'",
             f"set xrange [-20:{span_ms + 20:.1f}]",
             "plot " + ", ".join(

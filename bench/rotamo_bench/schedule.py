@@ -326,8 +326,9 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
     `offset_ns` ties the trace's clock to the realtime clock (see
     trace.Summary). Also what trace.stream tells once the events are over:
     {"worst": {thread: wake-ups}, "responses": {thread: responses},
-    "intrusions": {name: µs} or None}, what held a CPU named on `cpus`, a
-    pinned run's. perf's text is read once, as it comes, and the process's
+    "intrusions": {name: µs} or None, "until_ns": the run's end (realtime ns,
+    or None), "spans": the threads' intervals on a CPU (a trace.SpanTable)},
+    what held a CPU named on `cpus`, a pinned run's. perf's text is read once, as it comes, and the process's
     events kept in the file `spool` for the passes that follow, so that
     memory stays flat however long the run."""
     with open(spool, "w") as f:
@@ -336,7 +337,10 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
     if summary.offset_ns is None:
         raise SystemExit(f"the trace holds no timer expiry of {process}'s threads")
     ended = run_window_end(summary, ended, seconds)
-    rows, found = trace.JobTable(), {"worst": {}, "responses": {}, "intrusions": None}
+    rows = trace.JobTable()
+    found = {"worst": {}, "responses": {}, "intrusions": None, "until_ns": ended,
+             "spans": trace.SpanTable()}
+    offset = summary.offset_ns
 
     def kept(items):
         for kind, item in items:
@@ -345,6 +349,9 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
             elif kind == "intrusions":
                 found[kind] = item
             else:
+                if kind == "span":
+                    tid, begin, end, _ = item
+                    found["spans"].append(summary.threads[tid], begin + offset, end + offset)
                 yield kind, item
     with drv.output(os.path.join(out, "trace.json")) as f:
         items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus, ended))
@@ -630,7 +637,8 @@ def main(argv=None, prog=None):
     figs = figures.schedule_figures(rows, task_set, cpus_available(args), model_of(args),
                                     run["doctor"], found, complete=bool(args.cpus))
     results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
-    no_chart = report.plot_schedule(args.out, rows, run, periods_ns)
+    no_chart = report.plot_schedule(args.out, rows, run, periods_ns, found["spans"],
+                                    figs["summary"])
     md = report.render_schedule(run, figs, periods_ns)
     with drv.output(os.path.join(args.out, "schedule.md")) as f:
         f.write(md + report.chart_line("schedule.png", "the schedule of that run", no_chart))

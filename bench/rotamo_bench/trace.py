@@ -784,3 +784,21 @@ class JobTable:
                 row["expired_ns"] = None
             row["sibling_on_cpu"] = bool(row["sibling_on_cpu"])
             yield row
+
+
+class SpanTable:
+    """The periodic threads' intervals on a CPU, kept compactly: (thread,
+    begin, end) each, realtime ns, in the order appended."""
+
+    def __init__(self):
+        self._columns = [array.array("q") for _ in range(3)]
+
+    def append(self, thread, begin, end):
+        for column, value in zip(self._columns, (thread, begin, end)):
+            column.append(value)
+
+    def __len__(self):
+        return len(self._columns[0])
+
+    def __iter__(self):
+        return zip(*self._columns)
