@@ -501,7 +501,7 @@ class RendersASchedule(unittest.TestCase):
                 self.assertIn(words, lines[i])
                 self.assertEqual(lines[i + 4:i + 7], [
                     "| 2 (100 ms) | 4 | 400 | 10 | 5 | 385 | — | hog 300, TH 1 20, softirq "
-                    "TIMER 9, irq virtio0 3 | 0 |",
+                    "TIMER 9, irq virtio0 3, and 1 more, 1 µs | 0 |",
                     "| 2 (100 ms) | 7 | 300 | 10 | 5 | 285 | yes | — | 0 |",
                     "| 2 (100 ms) | 1 | 200 | 10 | 5 | 185 | no | hog 185 | 0 |"])
                 self.assertFalse(lines[i + 7:i + 8] and lines[i + 7].startswith("| 2 (100 ms) | 9"))

@@ -443,7 +443,7 @@ def render_worst(tasks_figs, periods_ns, named):
     rows = []
     for e in sorted(tasks_figs, key=lambda e: (e["T_us"], e["task"])):
         for w in e.get("worst_jobs", [])[:WORST_SHOWN]:
-            held = ", ".join(f"{name} {us}" for name, us in list(w["held_by"].items())[:4])
+            held = listed(w["held_by"], 4)
             rows.append((_thread(e["task"], periods_ns), w["job"], w["delay_us"], w["timer_us"],
                          w["waking_us"], w["waiting_us"],
                          {True: "yes", False: "no", None: "—"}[w["idle"]], held or "—",
