@@ -297,7 +297,7 @@ class ScheduleChart(unittest.TestCase):
         title = next(c for c in cmds if c.startswith("set multiplot title"))
         lines = title.split('"')[1].split("\\n")
         self.assertTrue(all(len(line) <= report.TITLE_WIDTH for line in lines), lines)
-        self.assertIn("never finished before the run's end: thread 1: 3", " ".join(lines))
+        self.assertIn("had not finished when the run ended: thread 1: 3", " ".join(lines))
 
     def test_an_overload_panel_spans_a_hyperperiod_not_its_responses(self):
         # Responses grow to 1.6 s; the panels stay 30 ms, the hyperperiod.
@@ -457,9 +457,9 @@ class RendersASchedule(unittest.TestCase):
         # The run ended at 200 ms: of task 0's five jobs planned (0 to 160
         # ms) two have rows, of task 1's four (0 to 180 ms) two.
         lines = rendered(rows, 1, "rate-monotonic", run, task_set, {"until_ns": 200000000})
-        self.assertIn("Jobs planned in the run that never finished before its end (no row of "
-                      "theirs; their responses are past every figure here): thread 0 (40 ms) "
-                      "3, thread 1 (60 ms) 2.", lines)
+        self.assertIn("Jobs planned in the run that had not finished when it ended (no row of "
+                      "theirs, so no figure above holds them): thread 0 (40 ms) 3, thread 1 "
+                      "(60 ms) 2.", lines)
         self.assertFalse(any(x.startswith("Jobs planned in the run") for x in rendered(
             rows, 1, "rate-monotonic", run, task_set, {"until_ns": 80000000})))
 

@@ -232,8 +232,9 @@ class Doctor(unittest.TestCase):
                            f"{fs}/cpu1/period": "1000000000"}, [0],
              (50000000, 1000000000, "debugfs sched/fair_server"), None, None),
             ("debugfs not mounted", v612, None,
-             (50000000, 1000000000, "the kernel's default, not read (debugfs is not mounted)"),
-             "50000 of every 1000000 µs of a CPU (the kernel's default, not read", "0.900"),
+             (50000000, 1000000000, "the kernel's default, not read: debugfs is not mounted"),
+             "50000 of every 1000000 µs of a CPU (the kernel's default, not read: debugfs",
+             "0.900"),
             ("no fair servers", {"proc/version": "Linux version 6.6.1 #1 SMP"}, None, None,
              None, None),
         ]

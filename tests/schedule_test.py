@@ -568,7 +568,8 @@ class WorstResponses(unittest.TestCase):
             line(100030, 0, 502), line(100300, 502, 503, "S"),
             timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
         events = list(schedule_trace.parse(lines, 500, TASKS, {1}))
-        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1}, offset_ns=1000 * 10**9)
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1},
+                                         offset_ns=1000 * 10**9)
         worst = [item for kind, item in schedule_trace.stream(events, summary, PERIODS_NS, {1})
                  if kind == "responses" and item[0] == 2]
         self.assertEqual(worst[0][1][0], {

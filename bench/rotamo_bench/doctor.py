@@ -327,7 +327,7 @@ def fair_server_terms(m, cpus=None):
     elif isinstance(why, Missing):
         why = (f"{os.path.join(*base)}: "
                + os.strerror(_read_errno(os.path.join(path, names[0], "runtime"))))
-    return (*FAIR_SERVER_DEFAULT, f"the kernel's default, not read ({why})")
+    return (*FAIR_SERVER_DEFAULT, f"the kernel's default, not read: {why}")
 
 
 def _read_errno(path):

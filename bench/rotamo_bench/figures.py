@@ -141,7 +141,7 @@ def job_summary(rows, periods_ns, until_ns=None):
     """Per thread: jobs, median / p99 / max of start delay, run time and
     response time (ns), the jobs that finished after the next was due, and
     with `until_ns` (the run's end, realtime ns) `unfinished`: the jobs
-    planned from its job 0 on before that end that never finished (a
+    planned from its job 0 on before that end that had not finished by it (a
     thread's jobs are all there from job 0 up to the last that finished).
     Reads the rows once, keeping three numbers a job."""
     keys = ("start_delay_ns", "run_ns", "response_ns")

@@ -287,8 +287,8 @@ def render_schedule(run, figs, periods_ns):
     unfinished = [(t, e["unfinished"]) for t, e in figs["summary"].items()
                   if e.get("unfinished")]
     if unfinished:
-        md += ["", "Jobs planned in the run that never finished before its end (no row of "
-               "theirs; their responses are past every figure here): " + ", ".join(
+        md += ["", "Jobs planned in the run that had not finished when it ended (no row of "
+               "theirs, so no figure above holds them): " + ", ".join(
                    f"thread {_thread(t, periods_ns)} {n}" for t, n in unfinished) + "."]
     parts = figs["wake_up_parts"]
     md += ["", f"CPUs the jobs started on: {', '.join(map(str, figs['cpus_started_on']))}.",
@@ -661,7 +661,7 @@ def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
     lines = textwrap.wrap(heading, TITLE_WIDTH) + textwrap.wrap(
         "Below, bars from wake-up to finish, dark where the thread held a CPU (preemptions "
         "show as light gaps); red crosses: planned instants; black triangles: missed "
-        "deadlines" + (f"; jobs planned that never finished before the run's end: "
+        "deadlines" + (f"; jobs planned that had not finished when the run ended: "
                        f"{', '.join(unfinished)}" if unfinished else ""), TITLE_WIDTH)
     # Room for the title's lines above the whole run's panel.
     title_px = 16 * len(lines) + 14

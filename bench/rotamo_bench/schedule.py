@@ -12,12 +12,14 @@ perf. Writes into the output folder:
   schedule.json the figures of schedule.md, computed from the jobs, with
                 the run's description and the results version; under
                 "tasks" one object a task (figures.task_figures)
-  schedule.md   per thread: jobs, median / p99 / max of start delay, run
-                time and response time, and the jobs that finished after the
-                next one was due
+  schedule.md   per thread: jobs, median / p99 / max of start delay (the
+                planned instant to running), run time and response time,
+                and the jobs that finished after the next one was due or
+                never finished; on a pinned run what else ran on its CPUs
   schedule.png  titled with what ran and how: each job's response over the
                 whole run, then the threads as lanes, each job a bar from
-                wake-up to finish, planned instants marked, in zoomed panels
+                wake-up to finish, dark where it held a CPU, planned
+                instants and missed deadlines marked, in zoomed panels
                 around the instants that all the threads share
 
 schedule.md also counts the shared instants finished in priority order and
