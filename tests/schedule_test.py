@@ -550,24 +550,7 @@ class WorstResponses(unittest.TestCase):
         self.assertIsNone(self.items(culprit_trace(), ())[("intrusions", None)])
 
     def test_a_sibling_and_the_idle_cpu_named(self):
-        # Job 1 of thread 2 again, the CPU idle until +100020 and then the
-        # set's thread 1 (tid 502) from +100030 to +100300 before it.
-        def line(us, out, into, state="R"):
-            names = {0: "swapper/1", 502: "rotamo", 503: "rotamo"}
-            return (f"   0/0   [001]   {at(us)}: sched:sched_switch: prev_comm={names[out]} "
-                    f"prev_pid={out} prev_prio=120 prev_state={state} ==> "
-                    f"next_comm={names[into]} next_pid={into} next_prio=120")
-        lines = [
-            f"   500/500   [000]   {at(0)}: sched:sched_wakeup: comm=rotamo pid=503 prio=120 "
-            "target_cpu=001",
-            switch(10, 0, 503), timer_start(100, "0xa1", 100000), switch(110, 503, 0),
-            f"     0/0     [001]   {at(100020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
-            f"function=hrtimer_wakeup now={S + 100020 * US}",
-            f"     0/0     [001]   {at(100025)}: sched:sched_wakeup: comm=rotamo pid=503 "
-            "prio=120 target_cpu=001",
-            line(100030, 0, 502), line(100300, 502, 503, "S"),
-            timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
-        events = list(schedule_trace.parse(lines, 500, TASKS, {1}))
+        events = list(schedule_trace.parse(sibling_trace(), 500, TASKS, {1}))
         summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1},
                                          offset_ns=1000 * 10**9)
         worst = [item for kind, item in schedule_trace.stream(events, summary, PERIODS_NS, {1})
@@ -575,6 +558,51 @@ class WorstResponses(unittest.TestCase):
         self.assertEqual(worst[0][1][0], {
             "job": 1, "response_us": 510, "ran_us": 210, "held_by_set": {"TH 1": 270},
             "held_by_others": {}, "idle_us": 30, "unexplained_us": 0})
+
+
+def sibling_trace():
+    """Job 1 of thread 2 (503) on CPU 1, the CPU idle until +100030 and then
+    the set's thread 1 (tid 502) from +100030 to +100300 before it."""
+    def line(us, out, into, state="R"):
+        names = {0: "swapper/1", 502: "rotamo", 503: "rotamo"}
+        return (f"   0/0   [001]   {at(us)}: sched:sched_switch: prev_comm={names[out]} "
+                f"prev_pid={out} prev_prio=120 prev_state={state} ==> "
+                f"next_comm={names[into]} next_pid={into} next_prio=120")
+    return [
+        f"   500/500   [000]   {at(0)}: sched:sched_wakeup: comm=rotamo pid=503 prio=120 "
+        "target_cpu=001",
+        switch(10, 0, 503), timer_start(100, "0xa1", 100000), switch(110, 503, 0),
+        f"     0/0     [001]   {at(100020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+        f"function=hrtimer_wakeup now={S + 100020 * US}",
+        f"     0/0     [001]   {at(100025)}: sched:sched_wakeup: comm=rotamo pid=503 "
+        "prio=120 target_cpu=001",
+        line(100030, 0, 502), line(100300, 502, 503, "S"),
+        timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
+
+
+class ReleaseJitter(unittest.TestCase):
+    """J of thread 2 on sibling_trace(): job 1 starts 300 µs after its
+    instant, 270 of them behind thread 1."""
+
+    def jitter(self, interfering, priorities):
+        events = list(schedule_trace.parse(sibling_trace(), 500, TASKS, {1}))
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1},
+                                         offset_ns=1000 * 10**9)
+        rows = [item for kind, item in schedule_trace.stream(
+            events, summary, PERIODS_NS, {1}, interfering=interfering) if kind == "job"]
+        task_set = [{"task": i, "T_ns": PERIODS_NS[i], "C_us": None, "priority": p}
+                    for i, p in enumerate(priorities)]
+        self.assertEqual(figures.interfering(task_set)[2], interfering[2])
+        thread2 = next(e for e in figures.task_figures(rows, task_set, 1, "rate-monotonic")
+                       ["tasks"] if e["task"] == 2)
+        return [r["interference_ns"] for r in rows if r["thread"] == 2], thread2["jitter_max_us"]
+
+    def test_less_the_interference_that_the_analysis_counts(self):
+        # Thread 1 above thread 2: its 270 µs are interference, the 30 µs of
+        # the idle CPU before it are jitter. Below it, thread 1's hold is
+        # blocking: all 300 µs are jitter. Job 0 ran at once: 0 each time.
+        self.assertEqual(self.jitter({0: 0, 1: 0, 2: 0b010}, [10, 12, 11]), ([0, 270000], 30))
+        self.assertEqual(self.jitter({0: 0, 1: 0b100, 2: 0}, [10, 11, 12]), ([0, 0], 300))
 
 
 class WholeMicroseconds(unittest.TestCase):

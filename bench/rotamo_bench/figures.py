@@ -225,6 +225,16 @@ def released(r):
     return r["job"] == 0 or r.get("expired_ns") is not None
 
 
+def interfering(task_set):
+    """Per task of `task_set` (see task_figures), the bits (1 << index) of
+    the others whose jobs the analysis counts as its interference: those
+    of its priority or above (FIFO among equals), every one where the
+    tasks have no fixed priorities (EDF)."""
+    return {t["task"]: sum(1 << u["task"] for u in task_set if u is not t and (
+        None in (t["priority"], u["priority"]) or u["priority"] >= t["priority"]))
+        for t in task_set}
+
+
 def task_figures(rows, task_set, cpus, model, found=None):
     """Per task of a run (`task_set`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
@@ -232,8 +242,8 @@ def task_figures(rows, task_set, cpus, model, found=None):
     response-time analysis (analysis.analyse, in µs) with the largest
     measured run time as C and the largest release jitter as J: the latest
     start after the planned instant of a job released by its timer (or the
-    barrier) that no job of the set at its priority or above held the CPU
-    from, or the latest wake-up of one that such a job held. `cpus`: how many CPUs the run
+    barrier), less the time the set's jobs at its priority or above held
+    its CPU meanwhile. `cpus`: how many CPUs the run
     could use; `model`: the analysis model of its policy, or None for one
     without fixed priorities. `dispatch_max_us`: the longest wait from a
     wake-up to running where no other thread of the run held the CPU (the
@@ -247,12 +257,7 @@ def task_figures(rows, task_set, cpus, model, found=None):
     per = {t["task"]: {"runs": [], "late": [], "jitter": 0, "response": None, "alone": None}
            for t in task_set}
     periods = {t["task"]: t["T_ns"] for t in task_set}
-    # Per task, the bits of the siblings whose jobs the analysis counts as
-    # its interference: those of its priority or above (FIFO among equals),
-    # every one where the tasks have no fixed priorities (EDF).
-    interfering = {t["task"]: sum(1 << u["task"] for u in task_set if u is not t and (
-        None in (t["priority"], u["priority"]) or u["priority"] >= t["priority"]))
-        for t in task_set}
+    bits = interfering(task_set)
     for r in rows:
         m = per.get(r["thread"])
         if m is None:
@@ -261,16 +266,21 @@ def task_figures(rows, task_set, cpus, model, found=None):
         if trace.finished_late(r, periods):
             m["late"].append(r["finished_ns"] - r["planned_ns"] - periods[r["thread"]])
         # Release jitter: how late after its planned instant a job that a
-        # timer released could run. Where no job of the set at its priority
-        # or above held the CPU meanwhile, to its start (the timer's
-        # lateness, the wake-up and the dispatch, and a lower sibling's
-        # hold: what no other term of the analysis holds); behind such a
-        # job, to its wake-up (the wait that follows is the interference the
-        # analysis counts). A job whose instant passed while its task still
-        # ran was released on time: its wait is backlog, not jitter.
+        # timer released could run, less the time the set's jobs at its
+        # priority or above held the CPU meanwhile (the interference the
+        # analysis counts): the timer's lateness, the wake-up, the dispatch
+        # and a lower sibling's hold, what no other term of the analysis
+        # holds. A row without that time (stored by hand) counts to the
+        # start where no such job held the CPU, else to the wake-up. A job
+        # whose instant passed while its task still ran was released on
+        # time: its wait is backlog, not jitter.
         if released(r):
-            ready = (r["woken_ns"] if r.get("siblings_on_cpu", 0) & interfering[r["thread"]]
-                     else r["started_ns"])
+            if r.get("interference_ns") is not None:
+                ready = r["started_ns"] - r["interference_ns"]
+            elif r.get("siblings_on_cpu", 0) & bits[r["thread"]]:
+                ready = r["woken_ns"]
+            else:
+                ready = r["started_ns"]
             m["jitter"] = max(m["jitter"], ready - r["planned_ns"])
         m["response"] = max(m["response"] or r["response_ns"], r["response_ns"])
         # The kernel's own time that the model leaves out: from a wake-up to

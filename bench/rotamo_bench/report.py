@@ -361,8 +361,8 @@ def render_analysis(a, periods_ns):
         return _render_edf(a, periods_ns)
     md = [f"Response-time analysis for one CPU, {MODEL_WORDS[a['model']]}; C is the "
           "largest measured run time of a task's jobs, J its largest release jitter (the "
-          "latest start after the planned instant of a job that no job of the set at its "
-          "priority or above held the CPU from, else the latest wake-up), T the "
+          "latest start after the planned instant of a job its timer released, less the time "
+          "the set's jobs at its priority or above held its CPU meanwhile), T the "
           "period; R and the responses "
           "count from the planned instant, and a job missed its deadline where it finished "
           "after the next release. Assumptions: one CPU, no blocking, no overhead.", ""]

@@ -319,14 +319,15 @@ def run_window_end(summary, ended, seconds):
 
 
 def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, threads=None,
-              ended=None, cpus=(), seconds=None, offset_ns=None):
+              ended=None, cpus=(), seconds=None, offset_ns=None, interfering=None):
     """The jobs of the recording `data` (the tasks `tasks` of process
     `pid`; `threads` tid -> index where the program said, else told by
     their periods), in a JobTable, with trace.json written into `out` as
     they are read; with `ended` (realtime ns: when "q" was typed) and
     `seconds`, only the jobs planned before the first of the two ends;
     `offset_ns` ties the trace's clock to the realtime clock (see
-    trace.Summary). Also what trace.stream tells once the events are over:
+    trace.Summary); `interfering` is figures.interfering()'s, for each
+    job's interference_ns. Also what trace.stream tells once the events are over:
     {"worst": {thread: wake-ups}, "responses": {thread: responses},
     "intrusions": {name: µs} or None, "until_ns": the run's end (realtime ns,
     or None), "spans": the threads' intervals on a CPU (a trace.SpanTable)},
@@ -356,7 +357,8 @@ def read_jobs(data, spool, pid, tasks, process, out, periods_ns=PERIODS_NS, thre
                     found["spans"].append(summary.threads[tid], begin + offset, end + offset)
                 yield kind, item
     with drv.output(os.path.join(out, "trace.json")) as f:
-        items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus, ended))
+        items = kept(trace.stream(trace.unspooled(spool), summary, periods_ns, cpus, ended,
+                                  interfering))
         trace_events.write(f, items,
                            trace.unspooled(spool), pid, summary, periods_ns, process,
                            on_job=rows.append, cpus=cpus)
@@ -626,7 +628,7 @@ def main(argv=None, prog=None):
         rows, found = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
                                 os.path.basename(how.argv[0]), args.out, periods_ns, threads,
                                 ended, opt.cpus_of(args.cpus) if args.cpus else (),
-                                args.seconds, offset)
+                                args.seconds, offset, figures.interfering(task_set))
     wrong = None if args.task else check_against_printed(rows, lines)
     write_csv(os.path.join(args.out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),

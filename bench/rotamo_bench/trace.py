@@ -218,7 +218,7 @@ def jobs(events, summary, periods_ns):
     return rows
 
 
-def stream(events, summary, periods_ns, cpus=(), until_ns=None):
+def stream(events, summary, periods_ns, cpus=(), until_ns=None, interfering=None):
     """Reads the periodic threads' jobs off `events` (in time order) as they
     go by, and yields, as each is known:
       ("span", (tid, begin, end, cpu)): an interval in which a periodic
@@ -230,7 +230,10 @@ def stream(events, summary, periods_ns, cpus=(), until_ns=None):
         start delay went: `expired_ns`, when its timer fired (None for
         job 0, released by the barrier), `siblings_on_cpu`, the bits
         (1 << index) of the other threads that held the CPU it woke on
-        while it waited for it, and `sibling_on_cpu`, whether any did.
+        while it waited for it, and `sibling_on_cpu`, whether any did;
+        with `interfering` ({thread: the bits of the threads whose jobs
+        interfere with its own}), `interference_ns`: the time those held
+        the CPU it waited for from its planned instant to its start.
     and once the events are over:
       ("worst", (thread, entries)): a thread's WORST largest start delays
         of the jobs its timer woke, largest first (_keep_worst);
@@ -266,6 +269,12 @@ def stream(events, summary, periods_ns, cpus=(), until_ns=None):
                 if cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]:
                     mask |= 1 << lines[tid].thread
             row["siblings_on_cpu"], row["sibling_on_cpu"] = mask, mask != 0
+            if interfering is not None:
+                bits = interfering.get(row["thread"], 0)
+                row["interference_ns"] = sum(
+                    ns for name, ns in held.split(waiting).items()
+                    if name is not None and name.startswith("TH ")
+                    and bits >> int(name[3:]) & 1)
             held.finished(row["finished_ns"] - offset)
             if row["expired_ns"] is not None:
                 _keep_worst(worst[row["tid"]], row,
@@ -752,8 +761,8 @@ class JobTable:
     in the order of their planned instants once sorted; iterating gives each
     row back as a dict, as stream() made it."""
 
-    FIELDS = COLUMNS + ("expired_ns", "sibling_on_cpu", "siblings_on_cpu")
-    _NONE = -(2 ** 63)  # expired_ns of a job that no timer woke
+    FIELDS = COLUMNS + ("expired_ns", "sibling_on_cpu", "siblings_on_cpu", "interference_ns")
+    _NONE = -(2 ** 63)  # expired_ns of a job that no timer woke; no interference_ns
 
     def __init__(self):
         self._columns = [array.array("q") for _ in self.FIELDS]
@@ -761,7 +770,7 @@ class JobTable:
 
     def append(self, row):
         for column, name in zip(self._columns, self.FIELDS):
-            value = row[name]
+            value = row.get(name)
             column.append(self._NONE if value is None else int(value))
         self._order = None
 
@@ -782,6 +791,8 @@ class JobTable:
             row = {name: column[i] for name, column in zip(self.FIELDS, self._columns)}
             if row["expired_ns"] == self._NONE:
                 row["expired_ns"] = None
+            if row["interference_ns"] == self._NONE:
+                del row["interference_ns"]  # a row read without it
             row["sibling_on_cpu"] = bool(row["sibling_on_cpu"])
             yield row
 
