@@ -444,8 +444,8 @@ class RendersASchedule(unittest.TestCase):
                          "bound 55023 µs; of its time (µs): TH 1 itself 35000, kworker/3:1 "
                          "10036, TH 0 10004, p0 1000, p1 999, p2 998, p3 997, p4 996, and 7 "
                          "more, 4970 µs. Outside the task set (named or not): 19993 µs.")
-        self.assertIn("Outside the task set on CPU 0 from the release to the last finish "
-                      "(10007 µs in all): kworker/3:1 10000, irq eth0 7 µs.", lines)
+        self.assertIn("Outside the task set on CPU 0 from the release to the last finish, "
+                      "10007 µs in all (µs): kworker/3:1 10000, irq eth0 7.", lines)
         # Where the bound held, no parts; where nothing else ran, it says so.
         lines = rendered(rows, 1, "rate-monotonic", run, task_set,
                          {"responses": {}, "intrusions": {}})

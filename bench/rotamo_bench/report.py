@@ -429,8 +429,8 @@ def render_intrusions(intrusions, cpus):
     if not intrusions:
         return ["", f"Nothing outside the task set ran on {where} from the release to the last "
                 "finish."]
-    return ["", f"Outside the task set on {where} from the release to the last finish "
-            f"({sum(intrusions.values())} µs in all): {listed(intrusions)} µs."]
+    return ["", f"Outside the task set on {where} from the release to the last finish, "
+            f"{sum(intrusions.values())} µs in all (µs): {listed(intrusions)}."]
 
 
 WORST_SHOWN = 3  # of each task's worst wake-ups, in schedule.md
