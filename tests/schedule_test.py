@@ -483,7 +483,7 @@ class WorstWakeUps(unittest.TestCase):
 
     def test_the_five_largest_delays_a_thread(self):
         heap = []
-        for k, delay in enumerate([5, 9, 1, 7, 3, 8, 2, 6]):
+        for k, delay in enumerate([5, 9, 1, 7, 3, 8, 6, 2]):
             row = {"job": k, "planned_ns": 0, "expired_ns": 1000, "woken_ns": 2000,
                    "started_ns": delay * 1000 + 2000, "start_delay_ns": delay * 1000 + 2000}
             schedule_trace._keep_worst(heap, row, dict, None)
@@ -549,6 +549,37 @@ class WorstResponses(unittest.TestCase):
                          {"hog": 1300, "softirq TIMER": 60, "irq virtio0": 30})
         self.assertIsNone(self.items(culprit_trace(), ())[("intrusions", None)])
 
+    def test_the_run_ends_at_its_last_planned_instant(self):
+        # A job planned at the end itself is not the run's.
+        events = list(schedule_trace.parse(culprit_trace(), 500, TASKS, {1}))
+        summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2})
+        for until, jobs in ((S + 100000 * US, [0]), (S + 100000 * US + 1, [0, 1])):
+            with self.subTest(until=until - S):
+                self.assertEqual([item["job"] for kind, item in schedule_trace.stream(
+                    events, summary, PERIODS_NS, {1}, until) if kind == "job"], jobs)
+
+    def test_what_ran_on_another_cpu_of_the_run_until_each_finish(self):
+        # Pinned to CPUs 0 and 1: "hog2" holds CPU 0 from +99500 to +100600,
+        # across job 1's finish (+100510); job 2 then finishes at +200110,
+        # so the whole of it, 1100 µs, is the run's.
+        lines = culprit_trace()
+        cpu0 = ("   0/0   [000]   {}: sched:sched_switch: prev_comm={} prev_pid={} prev_prio=120 "
+                "prev_state=R ==> next_comm={} next_pid={} next_prio=120")
+        job2 = [
+            f"     0/0     [001]   {at(200020)}: timer:hrtimer_expire_entry: hrtimer=0xa1 "
+            f"function=hrtimer_wakeup now={S + 200020 * US}",
+            f"     0/0     [001]   {at(200022)}: sched:sched_wakeup: comm=rotamo pid=503 "
+            "prio=120 target_cpu=001",
+            hog_switch(200025, 900, 503, "S"), timer_start(200100, "0xa1", 300000),
+            hog_switch(200110, 503, 900, "S")]
+        for ends_with_job2, hog2 in ((False, 1010), (True, 1100)):
+            with self.subTest(ends_with_job2=ends_with_job2):
+                got = self.items(lines[:1] + [cpu0.format(at(99500), "swapper/0", 0, "hog2", 901)]
+                                 + lines[1:] + [cpu0.format(at(100600), "hog2", 901,
+                                                            "swapper/0", 0)]
+                                 + (job2 if ends_with_job2 else []), {0, 1})
+                self.assertEqual(got[("intrusions", None)]["hog2"], hog2)
+
     def test_a_sibling_and_the_idle_cpu_named(self):
         events = list(schedule_trace.parse(sibling_trace(), 500, TASKS, {1}))
         summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2, 502: 1},
@@ -578,6 +609,15 @@ def sibling_trace():
         "prio=120 target_cpu=001",
         line(100030, 0, 502), line(100300, 502, 503, "S"),
         timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
+
+
+class SpanTable(unittest.TestCase):
+    def test_spans_come_back_as_kept(self):
+        table = schedule_trace.SpanTable()
+        spans = [(0, 5, 10), (2, -3, 2 ** 62)]
+        for span in spans:
+            table.append(*span)
+        self.assertEqual((list(table), len(table)), (spans, 2))
 
 
 class ReleaseJitter(unittest.TestCase):
@@ -615,6 +655,9 @@ class WholeMicroseconds(unittest.TestCase):
             # a total below the parts' floors: taken from the smallest
             # remainder, none below 0
             ({"a": 2000, "b": 1000, "c": 0}, 2, {"a": 2, "b": 0, "c": 0}),
+            ({"a": 2000, "b": 1000, "c": 1000}, 2, {"a": 2, "b": 0, "c": 0}),
+            # the remainder in µs, not in any other unit
+            ({"a": 1500, "b": 1998}, 3, {"a": 1, "b": 2}),
         ]
         for parts, total, expected in cases:
             with self.subTest(parts=parts):
@@ -625,9 +668,10 @@ class WholeMicroseconds(unittest.TestCase):
 
 class ClockPair(unittest.TestCase):
     def test_the_narrowest_bracket_ties_the_clocks(self):
-        # realtime - monotonic is 1000 s; the wide pairs' reads are 3 and 40
-        # µs off their midpoints, the 0.2 µs pair's 50 ns.
-        reads = [(100_000_000, 1_000_100_003_000 + 500, 100_001_000),
+        # realtime - monotonic is 1000 s; the wide pairs' reads are 5 and 40
+        # µs off their midpoints (the first read early, as if the realtime
+        # read came at once), the 0.2 µs pair's 50 ns.
+        reads = [(100_000_000, 1_000_100_000_100, 100_010_000),
                  (200_000_000, 1_000_200_040_000, 200_000_200 + 80_000),
                  (300_000_000, 1_000_300_000_150, 300_000_200)]
         self.assertEqual(schedule_trace.clock_offset(reads), (1_000_000_000_050, 200))

@@ -367,7 +367,7 @@ def _keep_worst(heap, row, wait, idle):
             0, row["started_ns"] - row["woken_ns"] - sum(held.values()))
         us = _whole_us(held, waiting)
         names = {name: us[name] for name in sorted(
-            (n for n in held if n is not None), key=lambda n: (-held[n], n)) if us[name] > 0}
+            (n for n in held if n is not None), key=lambda n: (-held[n], n))}
         return {"job": row["job"], "delay_us": _us(row["start_delay_ns"]), "timer_us": timer,
                 "waking_us": waking, "waiting_us": waiting, "idle": idle, "held_by": names,
                 "unexplained_us": us[None]}
@@ -534,24 +534,19 @@ class _Cpus:
 
     def split(self, pieces):
         """What held the CPUs of `pieces` ((begin, end, cpu), monotonic ns)
-        in them: {name: ns}, None for the time that no event tells (nor a
-        segment no longer kept)."""
+        in them: {name: ns}, None for a holder the trace does not tell. The
+        time of no segment (before a CPU's first event, or no longer kept)
+        is in none."""
         out = {}
         for a, b, cpu in pieces:
             if b <= a:
                 continue
             ends, segments = self.ends.get(cpu, []), self.segments.get(cpu, [])
-            covered = 0
             for i in range(bisect.bisect_right(ends, a), len(ends)):
                 begin, end, name = segments[i]
                 if begin >= b:
                     break
-                ns = min(end, b) - max(begin, a)
-                if ns > 0:
-                    out[name] = out.get(name, 0) + ns
-                    covered += ns
-            if covered < b - a:
-                out[None] = out.get(None, 0) + b - a - covered
+                out[name] = out.get(name, 0) + min(end, b) - max(begin, a)
         return out
 
     def trim(self, low):
@@ -646,8 +641,8 @@ class _Timeline:
                 after.append((at, b, where))
             after.append((b, e, c))
             at, where = e, c
-        if finished > at:
-            after.append((at, finished, where))
+        # A job ends at a switch off a CPU or while on it: its last interval
+        # on a CPU reaches its finish.
         return waiting, after
 
     def _expiry(self, start):
