@@ -261,6 +261,13 @@ def after(lines, first):
     return lines[i:i + 5]
 
 
+class Listed(unittest.TestCase):
+    def test_the_largest_first_ties_by_name_the_rest_counted(self):
+        self.assertEqual(report.listed({"b": 1, "a": 1, "c": 2}), "c 2, a 1, b 1")
+        self.assertEqual(report.listed({"b": 1, "a": 1, "c": 2, "d": 3}, 2),
+                         "d 3, c 2, and 2 more, 2 µs")
+
+
 class ScheduleChart(unittest.TestCase):
     """The chart's commands and data on fixed jobs (gnuplot not needed)."""
 
@@ -272,8 +279,7 @@ class ScheduleChart(unittest.TestCase):
         data = {}
         for name in ("jobs.dat", "spans.dat", "missed.dat"):
             with open(os.path.join(tmp.name, name)) as f:
-                data[name] = [line.split() for line in f.read().splitlines()
-                              if not line.startswith("-10 ")]
+                data[name] = [line.split() for line in f.read().splitlines()]
         return cmds, data
 
     def test_bars_where_a_thread_held_the_cpu_and_missed_deadlines(self):
@@ -282,7 +288,9 @@ class ScheduleChart(unittest.TestCase):
         periods = {0: 40000000, 1: 60000000}
         rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
                 job(1, 0, 4, 10008, 65000, 45000, period_us=60000, behind=(0,)),
-                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000)]
+                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
+                # at its deadline exactly: no miss
+                job(0, 80000, 80002, 80004, 120000, 10004, expired=80001, period_us=40000)]
         ms = 1000000
         spans = [(0, 5000, 10008000), (1, 10008000, 40004000), (0, 40004000, 50008000),
                  (1, 50008000, 65000000),

@@ -237,10 +237,27 @@ class Doctor(unittest.TestCase):
              "0.900"),
             ("no fair servers", {"proc/version": "Linux version 6.6.1 #1 SMP"}, None, None,
              None, None),
+            # One CPU's server unreadable: none is taken as read.
+            ("one CPU's missing", {**v612, f"{fs}/cpu0/runtime": "50000000",
+                                   f"{fs}/cpu0/period": "1000000000", f"{fs}/cpu1/runtime":
+                                   "80000000"}, None,
+             (50000000, 1000000000, f"the kernel's default, not read: {fs}/cpu1/period: "
+                                    "No such file or directory"), None, None),
+            ("a period of 0", {**v612, f"{fs}/cpu0/runtime": "50000000",
+                               f"{fs}/cpu0/period": "0"}, None,
+             (50000000, 1000000000, f"the kernel's default, not read: {fs}/cpu0: runtime "
+                                    "50000000 of period 0"), None, None),
+            # No limit: the whole CPU less the fair server's share.
+            ("no limit", {**v612, "proc/sys/kernel/sched_rt_runtime_us": "-1"}, None,
+             (50000000, 1000000000, "the kernel's default, not read: debugfs is not mounted"),
+             None, "deadline tasks get up to 0.950 of a CPU"),
+            ("no CPU listed", {**v612, f"{fs}/README": ""}, None,
+             (50000000, 1000000000, "the kernel's default, not read: no CPU's server is "
+                                    "listed"), None, None),
         ]
         for what, files, cpus, terms, said, share in cases:
-            with self.subTest(what), tree({**files, "proc/sys/kernel/sched_rt_runtime_us":
-                                           "950000"}) as root:
+            with self.subTest(what), tree({"proc/sys/kernel/sched_rt_runtime_us": "950000",
+                                           **files}) as root:
                 m = doctor.Machine(root)
                 self.assertEqual(doctor.fair_server_terms(m, cpus), terms)
                 advice = {c["name"]: c for c in doctor.checks(root)}["rt-throttling"]["advice"]

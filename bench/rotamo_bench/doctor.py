@@ -312,12 +312,17 @@ def fair_server_terms(m, cpus=None):
              [os.path.basename(p) for p in m.glob(*base, "cpu*")])
     for name in names:
         try:
-            found.append((m.number(*base, name, "runtime"), m.number(*base, name, "period")))
+            runtime, period = (m.number(*base, name, "runtime"),
+                               m.number(*base, name, "period"))
+            if period <= 0 or runtime < 0:
+                raise Unreadable(f"{os.path.join(*base, name)}: runtime {runtime} of "
+                                 f"period {period}")
+            found.append((runtime, period))
         except (Missing, Unreadable) as e:
             why = e
             break
     if found and why is None:
-        runtime, period = max(found, key=lambda rp: fractions.Fraction(rp[0], rp[1] or 1))
+        runtime, period = max(found, key=lambda rp: fractions.Fraction(*rp))
         return runtime, period, "debugfs sched/fair_server"
     path = m.path(*base)
     if not os.path.isdir(path):
@@ -325,17 +330,18 @@ def fair_server_terms(m, cpus=None):
     elif why is None:
         why = "no CPU's server is listed"
     elif isinstance(why, Missing):
-        why = (f"{os.path.join(*base)}: "
-               + os.strerror(_read_errno(os.path.join(path, names[0], "runtime"))))
+        why = f"{why}: {_unreadable(m.path(str(why)))}"
     return (*FAIR_SERVER_DEFAULT, f"the kernel's default, not read: {why}")
 
 
-def _read_errno(path):
+def _unreadable(path):
+    """Why the file `path` cannot be read, in words."""
     try:
-        with open(path):
-            return 0
+        with open(path) as f:
+            f.read()
     except OSError as e:
-        return e.errno or 0
+        return e.strerror or "not readable"
+    return "not readable"
 
 
 def throttle_share(found):

@@ -633,7 +633,6 @@ def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
                 "woken_ns", "started_ns", "finished_ns", "planned_ns")) + "\n")
             if r["finished_ns"] > r["planned_ns"] + periods_ns[r["thread"]]:
                 m.write(f"{lane[r['thread']]} {ms(r['planned_ns'] + periods_ns[r['thread']])}\n")
-        m.write("-10 -1e9\n")  # an empty file is an error to gnuplot
     # Only what the panels show: the spans within them.
     windows = [(start + round((t - width / 6.5) * 1e6), start + round((t + width) * 1e6))
                for t in shared]
@@ -641,7 +640,6 @@ def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
         for thread, begin, end in spans:
             if thread in lane and any(begin < b and end > a for a, b in windows):
                 f.write(f"{lane[thread]} {ms(begin)} {ms(end)}\n")
-        f.write("-10 -1e9 -1e9\n")
 
     def bars(t0=0.0):
         """Jobs as bars, x in ms from t0: light from wake-up to finish,
