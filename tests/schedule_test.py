@@ -611,6 +611,24 @@ def sibling_trace():
         timer_start(100500, "0xa1", 200000), switch(100510, 503, 0)]
 
 
+class ResponseParts(unittest.TestCase):
+    def test_whole_us_rounded_up_and_no_part_made_up(self):
+        cases = [
+            # 3000.001 µs: 3001, all of it the thread's own.
+            (3000001, ({}, {"TH 0": 3000001}), 3001, 3001, 0),
+            # No event at all: all of it unexplained, none run.
+            (2000000, ({}, {}), 2000, 0, 2000),
+        ]
+        for ns, split, response, ran, unexplained in cases:
+            with self.subTest(ns=ns):
+                heap = []
+                schedule_trace._keep_response(heap, {"thread": 0, "job": 3, "response_ns": ns},
+                                              lambda: split)
+                entry = heap[0][2]
+                self.assertEqual((entry["response_us"], entry["ran_us"],
+                                  entry["unexplained_us"]), (response, ran, unexplained))
+
+
 class SpanTable(unittest.TestCase):
     def test_spans_come_back_as_kept(self):
         table = schedule_trace.SpanTable()
@@ -669,10 +687,10 @@ class WholeMicroseconds(unittest.TestCase):
 class ClockPair(unittest.TestCase):
     def test_the_narrowest_bracket_ties_the_clocks(self):
         # realtime - monotonic is 1000 s; the wide pairs' reads are 5 and 40
-        # µs off their midpoints (the first read early, as if the realtime
-        # read came at once), the 0.2 µs pair's 50 ns.
+        # µs off their midpoints (the first read early, the second late),
+        # the 0.2 µs pair's 50 ns.
         reads = [(100_000_000, 1_000_100_000_100, 100_010_000),
-                 (200_000_000, 1_000_200_040_000, 200_000_200 + 80_000),
+                 (200_000_000, 1_000_200_080_190, 200_080_200),
                  (300_000_000, 1_000_300_000_150, 300_000_200)]
         self.assertEqual(schedule_trace.clock_offset(reads), (1_000_000_000_050, 200))
 
