@@ -8,6 +8,7 @@ stamps, and a thread created for its job 0."""
 
 import os
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import argparse
@@ -661,6 +662,9 @@ class ReleaseJitter(unittest.TestCase):
         # blocking: all 300 µs are jitter. Job 0 ran at once: 0 each time.
         self.assertEqual(self.jitter({0: 0, 1: 0, 2: 0b010}, [10, 12, 11]), ([0, 270000], 30))
         self.assertEqual(self.jitter({0: 0, 1: 0b100, 2: 0}, [10, 11, 12]), ([0, 0], 300))
+        # One priority for both: FIFO among equals, thread 1 interferes.
+        self.assertEqual(self.jitter({0: 0b110, 1: 0b101, 2: 0b011}, [10, 10, 10]),
+                         ([0, 270000], 30))
 
 
 class WholeMicroseconds(unittest.TestCase):
@@ -792,6 +796,67 @@ class WhichEdfRan(unittest.TestCase):
                         b"resource busy")]
         self.assertTrue(schedule.edf_of(lines, made, tasks, cases[0][0]).endswith(
             "Device or resource busy (" + cases[0][2] + "))"))
+
+
+class KernelTerms(unittest.TestCase):
+    def test_the_runtime_taskrun_asks(self):
+        # C + C/50 + 100 µs, at most the period, as taskrun's runtime_of.
+        self.assertEqual([schedule.runtime_us(c, t) for c, t in (
+            (40000, 70000), (20000, 50000), (49, 1000), (70000, 70000))],
+            [40900, 20500, 149, 70000])
+
+    def test_the_terms_at_their_boundaries(self):
+        fair = (50000000, 1000000000, "debugfs sched/fair_server")
+        exactly = [(93040, 100000)]  # runtime 95000 of 100000: 0.950 of the CPU
+        cases = [
+            # Asking just what is admitted is within it.
+            (exactly, {"rt": (950000, 1000000), "fair": None}, "within it"),
+            (exactly, {"rt": (1000000, 1000000), "fair": fair}, "within it"),
+            # No fair server: the throttle's ratio alone.
+            ([(20000, 50000)], {"rt": (950000, 1000000), "fair": None}, "within it"),
+            # A runtime of 0 admits nothing, with or without a fair server.
+            ([(20000, 50000)], {"rt": (0, 1000000), "fair": None}, "past the throttle's ratio"),
+            ([(20000, 50000)], {"rt": (0, 1000000), "fair": fair}, "past the throttle's ratio"),
+        ]
+        for tasks, terms, words in cases:
+            with self.subTest(tasks=tasks, terms=terms):
+                self.assertTrue(schedule.admission(tasks, 0, terms).endswith(
+                    words + ("" if words.startswith("past") else
+                             " by this reckoning, so something else holds deadline bandwidth "
+                             "on the CPU")), schedule.admission(tasks, 0, terms))
+
+    def test_the_terms_read_off_the_machine(self):
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "proc", "sys", "kernel"))
+            m = schedule.doctor.Machine(root)
+            self.assertEqual(schedule.admission_terms(m, 3), {"rt": None, "fair": None})
+            for name, value in (("sched_rt_runtime_us", "950000"),
+                                ("sched_rt_period_us", "1000000")):
+                with open(os.path.join(root, "proc", "sys", "kernel", name), "w") as f:
+                    f.write(value + "\n")
+            self.assertEqual(schedule.admission_terms(m, 3)["rt"], (950000, 1000000))
+
+    def test_a_clock_set_during_the_run_is_said(self):
+        # Offsets 1.5 µs apart within their widths are one clock; 2 µs past
+        # them, the clock was set.
+        self.assertEqual(schedule.clock_of([(1000, 200), (2500, 200)]), (1000, None))
+        self.assertEqual(schedule.clock_of([(1000, 200), (3200, 200)]), (1000, None))
+        offset, said = schedule.clock_of([(1000, 200), (3201, 200)])
+        self.assertEqual(offset, 1000)
+        self.assertEqual(said, "the realtime clock was set during the run (by +2 µs): the "
+                               "jobs' times hold the offset from before it")
+
+
+class ShortestPeriod(unittest.TestCase):
+    def test_a_period_of_200_us_runs(self):
+        for t, refused in ((200, False), (199, True)):
+            with self.subTest(t=t):
+                ap = unittest.mock.Mock()
+                args = argparse.Namespace(task=[schedule.opt.run_task(f"10,{t}")], policy="rm",
+                                          overload=False, stored_priorities=False, fifo=None,
+                                          cpus="0")
+                schedule.check_task_set(ap, args)
+                self.assertEqual(ap.error.called, refused)
 
 
 class TraceFile(unittest.TestCase):
