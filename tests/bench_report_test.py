@@ -249,6 +249,16 @@ ANALYSIS_HEADER = ["| task (period) | C asked (µs) | priority | jobs | run time
                    "|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
+# C/T = 10/40 and 35/60 ms at rate-monotonic priorities; task 1's second
+# job ends 5 ms after its next release.
+MISSED_SET = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
+              {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
+MISSED_ROWS = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
+               job(1, 0, 4, 10008, 55030, 35010, period_us=60000, behind=(0,)),
+               job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
+               job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
+
+
 def rendered(rows, cpus, model, run=RUN, task_set=TASK_SET, read=None):
     periods_ns = {x["task"]: x["T_ns"] for x in task_set}
     return report.render_schedule(
@@ -385,12 +395,7 @@ class RendersASchedule(unittest.TestCase):
         # wake-up, 3, left out the 2 µs to the start and failed by 1 µs);
         # task 1's job 0 waited behind task 0 (to its wake-up, 4), its job 1
         # started 5 µs late: R1 = 5 + w, w = 35010 + 2 · 10004 = 55018.
-        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
-                {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
-        rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
-                job(1, 0, 4, 10008, 55030, 35010, period_us=60000, behind=(0,)),
-                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
-                job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
+        task_set, rows = MISSED_SET, MISSED_ROWS
         run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
                "task_set": [[10000, 40000], [35000, 60000]],
                "how": ["taskrun, SCHED_FIFO priorities in rate-monotonic order",
@@ -430,12 +435,7 @@ class RendersASchedule(unittest.TestCase):
     def test_the_parts_of_a_failed_bound_and_what_ran_besides(self):
         # Task 1's bound failed; its worst job's 65000 µs in parts, ten
         # programs among them: eight shown, the two smallest counted.
-        task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": 12},
-                    {"task": 1, "T_ns": 60000000, "C_us": 35000, "priority": 11}]
-        rows = [job(0, 0, 3, 5, 10008, 10003, period_us=40000),
-                job(1, 0, 4, 10008, 55030, 35010, period_us=60000, behind=(0,)),
-                job(0, 40000, 40002, 40004, 50008, 10004, expired=40001, period_us=40000),
-                job(1, 60000, 60003, 60005, 125000, 35000, expired=60002, period_us=60000)]
+        task_set, rows = MISSED_SET, MISSED_ROWS
         others = {f"p{i}": 1000 - i for i in range(10)}
         worst = {"job": 1, "response_us": 65000, "ran_us": 35000,
                  "held_by_set": {"TH 0": 10004}, "held_by_others": others, "idle_us": 3,
