@@ -204,11 +204,13 @@ def partitions_left():
 
 
 def machine_left_as_found(test):
-    """Fails `test` where a run (or a test) left the machine changed: then
-    the state found is not the machine's own, and nothing would compare
-    with it."""
+    """Puts back what a run that is gone left changed, as the tools do (and
+    says so), then fails `test` where anything is still left: then the
+    state found is not the machine's own, and nothing would compare with
+    it. (A test's own run is held to leaving nothing by schedule_run.)"""
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     from rotamo_bench import machine
+    machine.put_back_left()
     test.assertEqual((machine.left_behind(), partitions_left()), (None, []),
                      "a run left the machine changed (bench/doctor says what; "
                      "sudo bench/doctor --restore puts it back)")
@@ -244,7 +246,14 @@ class Partition(unittest.TestCase):
     def test_it_goes_on_every_path(self):
         sys.path.insert(0, os.path.join(ROOT, "bench"))
         from rotamo_bench import cpuset
+        from rotamo_bench import machine
+        # The machine's lock first: another run's partition would move the
+        # bystander off the CPU as it is made.
+        machine.OWNER.acquire(lambda text: print(text, file=sys.stderr))
+        self.addCleanup(machine.OWNER.release)
         before = machine_state()
+        # A bystander pinned to the CPU: moved off it meanwhile, its CPU back after.
+        bystander = pinned_bystander(self)
         # Out of the block by an exception, with a process still in it.
         with self.assertRaises(KeyboardInterrupt):
             with cpuset.ExclusiveCpu(CPU) as part:
@@ -254,10 +263,16 @@ class Partition(unittest.TestCase):
                 self.assertTrue(os.path.isdir(part.where))
                 with open(os.path.join(part.where, "cgroup.procs")) as f:
                     self.assertIn(str(p.pid), f.read().split())
+                if part.moved is not None:  # cgroup v1: moved into the sibling
+                    self.assertNotIn(int(CPU), os.sched_getaffinity(bystander.pid))
                 raise KeyboardInterrupt
         self.assertIsNotNone(p.wait(timeout=10))  # ended by the partition's removal
         self.assertEqual(partitions_left(), [])
         self.assertEqual(machine_state(), before)
+        # Everything the partition changed is put back by the partition itself.
+        self.assertEqual(machine.OWNER.changes, [])
+        self.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
+        self.assertIsNone(bystander.poll())
 
     @unittest.skipUnless(shutil.which("perf"), "needs perf")
     def test_ctrl_c_and_a_refused_admission_leave_nothing(self):
@@ -289,6 +304,22 @@ class Partition(unittest.TestCase):
         self.assertEqual((partitions_left(), machine_state()), ([], before))
 
 
+def pinned_bystander(test, busy=False):
+    """A process of its own name, "rotamo-bystand", pinned to the run's CPU
+    (busy on it, or asleep), ended after `test`; once it runs there."""
+    bystander = subprocess.Popen(
+        ["taskset", "-c", CPU, sys.executable, "-c",
+         "import time\nopen('/proc/self/comm', 'w').write('rotamo-bystand')\n"
+         + ("while True: pass" if busy else "time.sleep(600)")])
+    test.addCleanup(bystander.kill)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and open(
+            f"/proc/{bystander.pid}/comm").read().strip() != "rotamo-bystand":
+        time.sleep(0.01)
+    test.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
+    return bystander
+
+
 def schedule_run(test, *args, tool_pids=None):
     """Runs bench/schedule with `args` for 1 s into a folder of its own,
     which `test` removes after; the folder, once it has succeeded. The
@@ -313,7 +344,9 @@ def schedule_run(test, *args, tool_pids=None):
     if tool_pids is not None:
         tool_pids.update(seen)
     test.assertEqual(p.returncode, 0, err)
-    test.assertEqual((machine_state(), partitions_left()), (before, []))
+    from rotamo_bench import machine
+    test.assertEqual((machine_state(), partitions_left(), machine.left_behind()),
+                     (before, [], None))
     return out
 
 
@@ -403,15 +436,16 @@ class Schedule(unittest.TestCase):
     def test_the_partition_runs_the_set_alone(self):
         # A bystander of its own name, pinned to the run's CPU and busy: moved
         # off for the run, it gets none of the CPU, and its CPU back after.
-        bystander = subprocess.Popen(
-            ["taskset", "-c", CPU, sys.executable, "-c",
-             "open('/proc/self/comm', 'w').write('rotamo-bystand')\nwhile True: pass"])
-        self.addCleanup(bystander.kill)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and open(
-                f"/proc/{bystander.pid}/comm").read().strip() != "rotamo-bystand":
-            time.sleep(0.01)
-        self.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import machine
+        # Made under the machine's lock (see pinned_bystander), which the
+        # run then takes.
+        owner = machine.Owner(prog="tests/taskrun_test.py")
+        owner.acquire(lambda text: print(text, file=sys.stderr))
+        try:
+            bystander = pinned_bystander(self, busy=True)
+        finally:
+            owner.release()
         pids = set()
         out = schedule_run(self, "--policy", "edf", "--cpus", CPU, "--task", "2000,10000",
                            "--task", "3000,20000", tool_pids=pids)
