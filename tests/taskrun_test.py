@@ -274,6 +274,36 @@ class Partition(unittest.TestCase):
         self.assertEqual(os.sched_getaffinity(bystander.pid), {int(CPU)})
         self.assertIsNone(bystander.poll())
 
+    def test_a_partition_no_record_holds_is_removed_its_tasks_kept(self):
+        # A cpuset of a gone run's name, a sleeper in it, no record of it: the
+        # next run's lock moves the sleeper back and removes the cpuset.
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from rotamo_bench import machine
+        root = cpuset_root()
+        if root is None:
+            self.skipTest("no cgroup v1 cpuset hierarchy here")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        where = os.path.join(root, f"{machine.PARTITION_PREFIX}{gone.pid}-rest")
+        os.mkdir(where)
+        self.addCleanup(lambda: os.path.isdir(where) and os.rmdir(where))
+        for name in ("cpuset.cpus", "cpuset.mems"):
+            with open(os.path.join(root, name)) as f, open(os.path.join(where, name), "w") as g:
+                g.write(f.read())
+        sleeper = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(sleeper.kill)
+        with open(os.path.join(where, "tasks"), "w") as f:
+            f.write(str(sleeper.pid))
+        said = []
+        owner = machine.Owner(prog="tests/taskrun_test.py")
+        owner.acquire(said.append)
+        owner.release()
+        self.assertFalse(os.path.isdir(where))
+        with open(os.path.join(root, "tasks")) as f:
+            self.assertIn(str(sleeper.pid), f.read().split())
+        self.assertIsNone(sleeper.poll())
+        self.assertIn(f"removed the cpuset {where}, left by a run that is gone", said[-1])
+
     @unittest.skipUnless(shutil.which("perf"), "needs perf")
     def test_ctrl_c_and_a_refused_admission_leave_nothing(self):
         sys.path.insert(0, os.path.join(ROOT, "bench"))

@@ -29,21 +29,10 @@ from . import options as opt
 _read, _write = machine.read, machine.write_file
 
 
-def _mounts():
-    """(type, mount point, options) of each cgroup hierarchy."""
-    out = []
-    with open("/proc/mounts") as f:
-        for line in f:
-            _, where, kind, options = line.split()[:4]
-            if kind in ("cgroup", "cgroup2"):
-                out.append((kind, where, options.split(",")))
-    return out
-
-
 class ExclusiveCpu:
     def __init__(self, cpu, name=None):
         self.cpu = int(cpu)
-        self.name = name or f"rotamo-edf-{os.getpid()}"
+        self.name = name or f"{machine.PARTITION_PREFIX}{os.getpid()}"
         self.made, self.why, self.where = False, None, None
         self.moved, self.stayed = None, {}  # tasks moved off the CPU (cgroup v1)
         self.rest_tasks = None  # the tasks file of the sibling with the other CPUs (v1)
@@ -60,7 +49,7 @@ class ExclusiveCpu:
         self._took = not machine.OWNER.held
         try:
             machine.OWNER.acquire(machine.say)
-            mounts = _mounts()
+            mounts = machine.cgroup_mounts()
             v2 = [m for m in mounts if m[0] == "cgroup2"
                   and "cpuset" in _read(os.path.join(m[1], "cgroup.controllers")).split()]
             v1 = [m for m in mounts if m[0] == "cgroup" and "cpuset" in m[2]]

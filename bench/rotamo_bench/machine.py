@@ -129,6 +129,12 @@ class Owner:
                 os.unlink(os.path.join(self.state, RECORD))
             if say:
                 say(said)
+        # A partition no record holds (its record unreadable, or a run's
+        # from before records): its tasks back to the parent, it removed.
+        for where in gone_partitions():
+            said = _remove_left_partition(where)
+            if say:
+                say(said)
 
     def stale(self):
         """The record of a run that is no longer there, or None. Only
@@ -329,6 +335,66 @@ def _remove_cgroup(where, home=None):
     os.rmdir(where)
 
 
+def cgroup_mounts():
+    """(type, mount point, options) of each cgroup hierarchy."""
+    out = []
+    with open("/proc/mounts") as f:
+        for line in f:
+            _, where, kind, options = line.split()[:4]
+            if kind in ("cgroup", "cgroup2"):
+                out.append((kind, where, options.split(",")))
+    return out
+
+
+PARTITION_PREFIX = "rotamo-edf-"  # then the pid of the run that made it
+
+
+def gone_partitions():
+    """The cpusets of EDF partitions (and their siblings) whose run is
+    gone: the folders named PARTITION_PREFIX + PID in the cpuset (v1) or
+    cgroup (v2) hierarchy's top."""
+    found = []
+    for kind, where, options in cgroup_mounts():
+        if kind == "cgroup" and "cpuset" not in options:
+            continue
+        try:
+            names = os.listdir(where)
+        except OSError:
+            continue
+        for name in sorted(names):
+            pid = name[len(PARTITION_PREFIX):].split("-")[0]
+            if name.startswith(PARTITION_PREFIX) and pid.isdigit() and not alive(int(pid)):
+                found.append(os.path.join(where, name))
+    return found
+
+
+def _remove_left_partition(where):
+    """Moves what runs in the partition `where` to its parent and removes
+    it; what was done, in words."""
+    parent = os.path.dirname(where)
+    v1 = os.path.exists(os.path.join(where, "tasks"))
+    members, into = (("tasks", "tasks") if v1 else ("cgroup.procs", "cgroup.procs"))
+    for _ in range(5):
+        try:
+            left = _read(os.path.join(where, members)).split()
+        except OSError:
+            break
+        if not left:
+            break
+        for tid in left:
+            try:
+                _write(os.path.join(parent, into), tid)
+            except OSError:
+                pass
+    try:
+        os.rmdir(where)
+    except OSError as e:
+        return (f"cannot remove the cpuset {where}, left by a run that is gone ({e.strerror}): "
+                "remove it by hand")
+    return (f"removed the cpuset {where}, left by a run that is gone, its tasks moved to "
+            f"{parent} (no record kept their own CPUs or what else that run changed)")
+
+
 def _start_time(tid):
     """When thread `tid` started (clock ticks since boot): a tid the
     kernel gave again later is not the thread recorded."""
@@ -433,9 +499,9 @@ def say(text):
 
 
 def put_back_left():
-    """Where a run that is gone left the machine changed, takes the lock
-    (which puts it back, saying so) and lets it go again; nothing without
-    root or where nothing was left."""
-    if may_change() and left_behind(OWNER.state):
+    """Where a run that is gone left the machine changed (its record, or a
+    partition of its name), takes the lock (which puts it back, saying so)
+    and lets it go again; nothing without root or where nothing was left."""
+    if may_change() and (left_behind(OWNER.state) or gone_partitions()):
         OWNER.acquire(say)
         OWNER.release()
