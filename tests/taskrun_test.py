@@ -265,6 +265,11 @@ class Partition(unittest.TestCase):
                     self.assertIn(str(p.pid), f.read().split())
                 if part.moved is not None:  # cgroup v1: moved into the sibling
                     self.assertNotIn(int(CPU), os.sched_getaffinity(bystander.pid))
+                    # The CPU's own soft-interrupt thread cannot move: said,
+                    # once; another CPU's, which cannot run there, is not.
+                    self.assertEqual(part.stayed.get(f"ksoftirqd/{CPU}"), 1, part.stayed)
+                    other = next(c for c in range(os.cpu_count()) if c != int(CPU))
+                    self.assertNotIn(f"ksoftirqd/{other}", part.stayed)
                 raise KeyboardInterrupt
         self.assertIsNotNone(p.wait(timeout=10))  # ended by the partition's removal
         self.assertEqual(partitions_left(), [])
