@@ -247,10 +247,15 @@ class Doctor(unittest.TestCase):
                                f"{fs}/cpu0/period": "0"}, None,
              (50000000, 1000000000, f"the kernel's default, not read: {fs}/cpu0: runtime "
                                     "50000000 of period 0"), None, None),
-            # No limit: the whole CPU less the fair server's share.
+            # The whole period: the whole CPU less the fair server's share;
+            # -1: no admission limit at all.
+            ("the whole period", {**v612, "proc/sys/kernel/sched_rt_runtime_us": "1000000"},
+             None, (50000000, 1000000000, "the kernel's default, not read: debugfs is not "
+                                          "mounted"),
+             None, "deadline tasks get up to 0.950 of a CPU"),
             ("no limit", {**v612, "proc/sys/kernel/sched_rt_runtime_us": "-1"}, None,
              (50000000, 1000000000, "the kernel's default, not read: debugfs is not mounted"),
-             None, "deadline tasks get up to 0.950 of a CPU"),
+             None, "-1 admits deadline tasks without limit"),
             ("no CPU listed", {**v612, f"{fs}/README": ""}, None,
              (50000000, 1000000000, "the kernel's default, not read: no CPU's server is "
                                     "listed"), None, None),

@@ -765,12 +765,11 @@ class WhichEdfRan(unittest.TestCase):
              "(sched_rt_runtime_us 1000000 of sched_rt_period_us 1000000) less its fair "
              "server's 0.050 (50000 of every 1000000 µs, debugfs sched/fair_server): 0.950; "
              f"{asked}: past what the fair server leaves"),
-            # -1 is the whole period where the kernel has fair servers.
+            # -1 admits without limit, fair servers or not (a set asking
+            # 0.994 ran under SCHED_DEADLINE so on a kernel with them).
             ({"rt": (-1, 1000000), "fair": fair}, 1,
-             "the kernel admits deadline tasks on the CPU up to 1.000 of it "
-             "(sched_rt_runtime_us -1 of sched_rt_period_us 1000000) less its fair server's "
-             f"0.050 (50000 of every 1000000 µs, debugfs sched/fair_server): 0.950; {asked}: "
-             "past what the fair server leaves"),
+             f"{asked}, and sched_rt_runtime_us -1 admits deadline tasks without limit: the "
+             "refusal is not the kernel's bandwidth terms"),
             # The throttle's ratio alone, below what the set asks.
             ({"rt": (950000, 1000000), "fair": None}, 1,
              "the kernel admits deadline tasks on the CPU up to 0.950 of it "

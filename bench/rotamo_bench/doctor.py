@@ -266,8 +266,11 @@ def rt_throttling(m):
                 f"which run a waiting normal task for {f_runtime // 1000} of every "
                 f"{f_period // 1000} µs of a CPU ({source}); this value bounds the admission "
                 "of deadline tasks, the fair servers' share counted among them")
-        share = (1 if unlimited else runtime / period) - f_runtime / f_period
-        said += f": deadline tasks get up to {share:.3f} of a CPU"
+        if runtime < 0:
+            said += ": -1 admits deadline tasks without limit"
+        else:
+            share = min(1, runtime / period) - f_runtime / f_period
+            said += f": deadline tasks get up to {share:.3f} of a CPU"
         if unlimited:
             return (("off" if runtime < 0 else f"{value}: no limit") + " (fair servers)",
                     "warn", said)

@@ -289,10 +289,10 @@ def admission(task_set, refused, terms):
     if rt is None:
         return f"{tasks_words}; what the kernel admits is not known here"
     runtime, period = rt
-    if runtime < 0 and fair is None:
-        return (f"{tasks_words}, and sched_rt_runtime_us -1 sets no limit: something else "
-                "holds the CPU's deadline bandwidth")
-    ratio = fractions.Fraction(1) if runtime < 0 else fractions.Fraction(runtime, period)
+    if runtime < 0:
+        return (f"{tasks_words}, and sched_rt_runtime_us -1 admits deadline tasks without "
+                "limit: the refusal is not the kernel's bandwidth terms")
+    ratio = min(fractions.Fraction(1), fractions.Fraction(runtime, period))
     share = fractions.Fraction(fair[0], fair[1]) if fair else fractions.Fraction(0)
     admits = ratio - share
     words = (f"the kernel admits deadline tasks on the CPU up to {float(ratio):.3f} of it "
