@@ -7,7 +7,8 @@
 // time.
 //
 //   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
-//           [--seconds S] [--control-cpus LIST [--control-cpuset TASKS]] C,T ...
+//           [--seconds S] [--control-cpus LIST [--control-cpuset TASKS]]
+//           C,T ...
 //
 // C and T in µs (0 <= C, 0 < T, each at most an hour, at most 16 tasks;
 // bench/schedule checks the same limits where it parses its options). P is
