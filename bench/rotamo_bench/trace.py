@@ -269,10 +269,11 @@ def stream(events, summary, periods_ns, cpus=(), until_ns=None, interfering=None
                 if cpu == row["cpu"] and begin < started and end > woken and tid != row["tid"]:
                     mask |= 1 << lines[tid].thread
             row["siblings_on_cpu"], row["sibling_on_cpu"] = mask, mask != 0
+            before = held.split(waiting)  # what held its CPU until it ran
             if interfering is not None:
                 bits = interfering.get(row["thread"], 0)
                 row["interference_ns"] = sum(
-                    ns for name, ns in held.split(waiting).items()
+                    ns for name, ns in before.items()
                     if name is not None and name.startswith("TH ")
                     and bits >> int(name[3:]) & 1)
             held.finished(row["finished_ns"] - offset)
@@ -280,8 +281,7 @@ def stream(events, summary, periods_ns, cpus=(), until_ns=None, interfering=None
                 _keep_worst(worst[row["tid"]], row,
                             lambda: held.split([(woken, started, row["cpu"])]),
                             held.idle_at(row["cpu"], row["planned_ns"] - offset))
-            _keep_response(responses[row["tid"]], row,
-                           lambda: (held.split(waiting), held.split(after)))
+            _keep_response(responses[row["tid"]], row, lambda: (before, held.split(after)))
             yield "job", row
 
     for e in events:
