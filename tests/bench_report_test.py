@@ -282,6 +282,11 @@ class ScheduleChart(unittest.TestCase):
     """The chart's commands and data on fixed jobs (gnuplot not needed)."""
 
     def plot(self, rows, periods_ns, spans=(), summary=None, title="rotamo"):
+        # The commands alone, as on a machine without gnuplot.
+        with unittest.mock.patch.dict(os.environ, {"PATH": ""}):
+            return self._plot(rows, periods_ns, spans, summary, title)
+
+    def _plot(self, rows, periods_ns, spans, summary, title):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         cmds = report._schedule_plot("out.png", rows, tmp.name, title, periods_ns, spans,

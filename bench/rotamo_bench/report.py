@@ -18,9 +18,13 @@ from . import tasks
 
 
 def has_pngcairo():
+    """Whether gnuplot is there and has the pngcairo terminal."""
     # Its input is not the user's terminal, where it would page the list.
-    r = subprocess.run(["gnuplot", "-e", "set terminal"], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True)
+    try:
+        r = subprocess.run(["gnuplot", "-e", "set terminal"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+    except OSError:
+        return False
     return "pngcairo" in r.stdout + r.stderr
 
 
