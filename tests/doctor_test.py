@@ -256,6 +256,18 @@ class Doctor(unittest.TestCase):
             ("no limit", {**v612, "proc/sys/kernel/sched_rt_runtime_us": "-1"}, None,
              (50000000, 1000000000, "the kernel's default, not read: debugfs is not mounted"),
              None, "-1 admits deadline tasks without limit"),
+            # No runtime: nothing left for deadline tasks, never below 0.
+            ("no runtime", {**v612, "proc/sys/kernel/sched_rt_runtime_us": "0"}, None,
+             (50000000, 1000000000, "the kernel's default, not read: debugfs is not mounted"),
+             None, "deadline tasks get up to 0.000 of a CPU"),
+            # A fair server turned off (runtime 0) is read as such.
+            ("a server off", {**v612, f"{fs}/cpu0/runtime": "0",
+                              f"{fs}/cpu0/period": "1000000000"}, None,
+             (0, 1000000000, "debugfs sched/fair_server"), None, "up to 0.950 of a CPU"),
+            ("a negative runtime", {**v612, f"{fs}/cpu0/runtime": "-1",
+                                    f"{fs}/cpu0/period": "1000000000"}, None,
+             (50000000, 1000000000, f"the kernel's default, not read: {fs}/cpu0: runtime -1 "
+                                    "of period 1000000000"), None, None),
             ("no CPU listed", {**v612, f"{fs}/README": ""}, None,
              (50000000, 1000000000, "the kernel's default, not read: no CPU's server is "
                                     "listed"), None, None),

@@ -269,7 +269,7 @@ def rt_throttling(m):
         if runtime < 0:
             said += ": -1 admits deadline tasks without limit"
         else:
-            share = min(1, runtime / period) - f_runtime / f_period
+            share = max(0, min(1, runtime / period) - f_runtime / f_period)
             said += f": deadline tasks get up to {share:.3f} of a CPU"
         if unlimited:
             return (("off" if runtime < 0 else f"{value}: no limit") + " (fair servers)",
