@@ -271,6 +271,19 @@ def after(lines, first):
     return lines[i:i + 5]
 
 
+class Unfinished(unittest.TestCase):
+    def test_the_jobs_planned_before_the_end_that_have_no_row(self):
+        # Thread 2 (100 ms) released at 100 ms, rows for jobs 0 and 1, the run
+        # ending at 450 ms: jobs at 100, 200, 300, 400 ms planned, two
+        # unfinished. Thread 1 has no row at all: nothing to count from.
+        rows = [job(2, 100000, 100001, 100002, 100010, 8, period_us=100000),
+                job(2, 200000, 200001, 200002, 200010, 8, period_us=100000)]
+        rows[0]["job"], rows[1]["job"] = 0, 1
+        summary = figures.job_summary(rows, {1: 200000000, 2: 100000000}, 450000000)
+        self.assertEqual((summary[2]["unfinished"], summary[1]["unfinished"]), (2, None))
+        self.assertIsNone(figures.job_summary(rows, {2: 100000000})[2]["unfinished"])
+
+
 class Listed(unittest.TestCase):
     def test_the_largest_first_ties_by_name_the_rest_counted(self):
         self.assertEqual(report.listed({"b": 1, "a": 1, "c": 2}), "c 2, a 1, b 1")
