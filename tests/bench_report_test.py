@@ -325,6 +325,8 @@ class ScheduleChart(unittest.TestCase):
                  (1, 10 ** 12, 10 ** 12 + 1)]  # far past every panel: not drawn
         cmds, data = self.plot(rows, periods, spans, {1: {"unfinished": 3}},
                                title="x " * 200)
+        # Panels wide enough for the longest response, 65 ms, and a fifth more.
+        self.assertIn("set xrange [-12.00:78.00]", cmds)
         # Lanes: task 0 (the shorter period) on top, lane 1.
         self.assertEqual(data["spans.dat"], [
             ["1", "0.0050", "10.0080"], ["0", "10.0080", "40.0040"],
