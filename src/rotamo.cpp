@@ -29,6 +29,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
@@ -85,11 +86,19 @@ struct Failure {
 };
 Failure write_failure{"cannot write standard output"};
 Failure sleep_failure{"cannot sleep until the next job"};
+// The end's own file in /tmp could not take the stream's buffer (grown past
+// what was reserved at start-up): the lines past what it took are lost.
+Failure keep_failure{"cannot keep the last lines in rotamo's file in /tmp"};
 
 // Records the first failure of its kind (a thread's or the main thread's).
 void note(Failure* f, int err);
 // Set once the run's end has begun: from then on no thread starts a line.
 bool ending();
+// Where standard output is a terminal that takes no more than it has room
+// for: prints the line as printf would, writing it itself and waiting for
+// room, so that no part of it is dropped.
+extern bool stdout_waits;
+int print_waiting(int id, long us);
 // A periodic thread has put out a line, or printed it: once the end has
 // begun, that is progress of the write-out.
 void line_done();
@@ -143,8 +152,10 @@ void* thread_code(void* arg) {
   pb.wait(&t);
   for (;;) {
     if (ending()) park();
-    if (std::printf("TH %d activated at time %ld\n", p->id,
-                    static_cast<long>(t.tv_nsec / NSEC_PER_USEC)) < 0) {
+    const long us = static_cast<long>(t.tv_nsec / NSEC_PER_USEC);
+    if ((stdout_waits
+             ? print_waiting(p->id, us)
+             : std::printf("TH %d activated at time %ld\n", p->id, us)) < 0) {
       note(&write_failure, errno);
     }
     line_done();
@@ -166,8 +177,7 @@ void* thread_code(void* arg) {
 }
 
 int main() {
-  prepare();
-  std::fputs("Press 's' to start and 'q' to finish\n", stderr);
+  prepare();  // writes the banner
   const bool terminal = isatty(STDIN_FILENO) == 1;
 
   pthread_attr_t attr;
@@ -211,8 +221,9 @@ namespace {
 
 pthread_t main_thread;
 
-// Sent by a periodic thread to the main thread alone. Its default action is
-// to ignore it, and one from elsewhere is ignored still.
+// Sent by a periodic thread to the main thread alone, and by the main
+// thread's tick. Its default action is to ignore it, and one from elsewhere
+// is ignored still.
 constexpr int kWakeSignal = SIGURG;
 
 // One flag for one fact: set by the main thread when the end begins, read by
@@ -264,24 +275,31 @@ void wake_for(Failure* f, bool until) {
 // first.
 constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
-// rotamo's own timer ticks with SIGALRM (setitimer), which the kernel sends
-// with si_code SI_KERNEL: no other process can send that. One from
-// elsewhere acts as it would have: it ends the process where it was
-// inherited at its default action, and is ignored otherwise.
-constexpr int kTimerSignal = SIGALRM;
+// The main thread's tick: a POSIX timer on CLOCK_MONOTONIC that signals
+// kWakeSignal, so that an interval timer the process inherited (alarm,
+// setitimer) keeps running with its own signal and action.
 constexpr int kTickUs = 10000;              // 10 ms
 constexpr int64_t kGraceNs = NSEC_PER_SEC;  // 1 s
 bool have_timer = false;
-bool alarm_default = false;    // SIGALRM inherited at its default, unblocked
-bool sigpipe_default = false;  // SIGPIPE likewise
+timer_t tick_timer;
 
-// The taken-over signals, the wake and the timer are blocked in every thread
-// (the periodic threads inherit the mask) but in the main thread while it
-// waits and writes; so only the main thread runs the handlers. SIGPIPE is
-// blocked in every thread: a write that meets a reader that has gone fails
-// with EPIPE, and the main thread decides what SIGPIPE would have done.
+// Where no POSIX timer can be had (no signal may be queued), the tick is the
+// process's interval timer with SIGALRM, which the kernel sends with si_code
+// SI_KERNEL: no other process can send that. It is taken only where no
+// interval timer was inherited and SIGALRM is not blocked; one from
+// elsewhere then acts as it would have: it ends the process where it was
+// inherited at its default action, and is ignored otherwise.
+bool alarm_tick = false;
+bool alarm_default = false;
+bool sigpipe_default = false;  // SIGPIPE inherited at its default, unblocked
+
+// The taken-over signals and the wake (which the tick sends too) are blocked
+// in every thread (the periodic threads inherit the mask) but in the main
+// thread while it waits and writes; so only the main thread runs the handlers.
+// SIGPIPE is blocked in every thread: a write that meets a reader that has gone
+// fails with EPIPE, and the main thread decides what SIGPIPE would have done.
 sigset_t run_mask;   // the inherited mask, with those signals blocked
-sigset_t wait_mask;  // the inherited mask, with the wake and the timer not
+sigset_t wait_mask;  // the inherited mask, with the wake not
 sigset_t taken;      // the signals taken over
 
 // What the main thread is doing, for the handlers.
@@ -347,28 +365,40 @@ void on_signal(int sig, siginfo_t* /*info*/, void* /*context*/) {
   // Otherwise the write-out goes on; a blocked write fails with EINTR.
 }
 
-void on_timer(int sig, siginfo_t* info, void* /*context*/) {
+// A wake from a periodic thread, or a tick, only interrupts what the main
+// thread waits in (no SA_RESTART); the main thread then looks at what was
+// recorded. A tick also looks at the grace rule.
+void on_wake(int /*sig*/, siginfo_t* /*info*/, void* /*context*/) {
+  check_grace();
+}
+
+void on_alarm(int sig, siginfo_t* info, void* /*context*/) {
   if (info == nullptr || info->si_code != SI_KERNEL) {
     if (alarm_default) end_by_signal(sig);
     return;
   }
-  check_grace();  // a tick also ends a wait (no SA_RESTART): the loop goes on
+  check_grace();
 }
-
-// A wake from a periodic thread only interrupts what the main thread waits
-// in (no SA_RESTART); the main thread then looks at what was recorded.
-void on_wake(int /*sig*/, siginfo_t* /*info*/, void* /*context*/) {}
 
 // The timer ticks every kTickUs while `on`, interrupting what the main
 // thread waits in.
 void tick(bool on) {
   if (!have_timer) return;
-  itimerval v{};
-  if (on) {
-    v.it_value.tv_usec = kTickUs;
-    v.it_interval.tv_usec = kTickUs;
+  if (alarm_tick) {
+    itimerval v{};
+    if (on) {
+      v.it_value.tv_usec = kTickUs;
+      v.it_interval.tv_usec = kTickUs;
+    }
+    setitimer(ITIMER_REAL, &v, nullptr);
+    return;
   }
-  setitimer(ITIMER_REAL, &v, nullptr);
+  itimerspec v{};
+  if (on) {
+    v.it_value.tv_nsec = kTickUs * NSEC_PER_USEC;
+    v.it_interval.tv_nsec = kTickUs * NSEC_PER_USEC;
+  }
+  timer_settime(tick_timer, 0, &v, nullptr);
 }
 
 // Installs the handlers: without SA_RESTART, so that a wait that a signal
@@ -384,8 +414,8 @@ void install_handlers(bool restart) {
   }
   sa.sa_sigaction = on_wake;
   sigaction(kWakeSignal, &sa, nullptr);
-  sa.sa_sigaction = on_timer;
-  sigaction(kTimerSignal, &sa, nullptr);
+  sa.sa_sigaction = on_alarm;
+  if (alarm_tick) sigaction(SIGALRM, &sa, nullptr);
 }
 
 bool at_default_unblocked(int sig, const sigset_t& inherited) {
@@ -395,7 +425,7 @@ bool at_default_unblocked(int sig, const sigset_t& inherited) {
 }
 
 // Takes over the signals of kTerminating that are at their default action
-// and not blocked, and blocks them, the wake and the timer in the calling
+// and not blocked, and blocks them and the wake in the calling
 // thread, and so in every thread it creates. A signal the parent ignored or
 // blocked keeps that state.
 void take_over_signals() {
@@ -405,14 +435,11 @@ void take_over_signals() {
   for (const int sig : kTerminating) {
     if (at_default_unblocked(sig, inherited)) sigaddset(&taken, sig);
   }
-  alarm_default = at_default_unblocked(kTimerSignal, inherited);
   sigpipe_default = at_default_unblocked(SIGPIPE, inherited);
   run_mask = inherited;
   wait_mask = inherited;
-  for (const int sig : {kWakeSignal, kTimerSignal}) {
-    sigdelset(&wait_mask, sig);
-    sigaddset(&run_mask, sig);
-  }
+  sigdelset(&wait_mask, kWakeSignal);
+  sigaddset(&run_mask, kWakeSignal);
   sigaddset(&run_mask, SIGPIPE);
   sigaddset(&wait_mask, SIGPIPE);
   for (const int sig : kTerminating) {
@@ -425,15 +452,15 @@ void take_over_signals() {
 // --- messages -------------------------------------------------------------
 
 // The messages waiting for standard error, oldest first, each
-// "rotamo: <what>: <reason>[; <then>]\n". A failure's reason is read when
-// its message is begun.
+// "rotamo: <what>: <reason>[; <then>]\n", or `what` alone where it has no
+// reason (the banner). A failure's reason is read when its message is begun.
 struct Message {
   const char* what;
-  int err;  // the reason, unless `failure` gives it
+  int err;  // the reason, unless `failure` gives it; 0: none
   const Failure* failure;
   const char* then;  // what follows from it, or nullptr
 };
-constexpr int kMessages = 6;
+constexpr int kMessages = 7;
 Message queue[kMessages];
 int queued = 0;
 char text[320];        // the oldest message, once begun
@@ -460,10 +487,12 @@ void begin_message() {
   const Message& m = queue[0];
   char why[128];
   const int err = m.failure != nullptr ? m.failure->err.load() : m.err;
-  const int n = std::snprintf(text, sizeof text, "rotamo: %s: %s%s%s\n", m.what,
-                              strerror_r(err, why, sizeof why),
-                              m.then != nullptr ? "; " : "",
-                              m.then != nullptr ? m.then : "");
+  const int n = err == 0
+                    ? std::snprintf(text, sizeof text, "%s", m.what)
+                    : std::snprintf(text, sizeof text, "rotamo: %s: %s%s%s\n",
+                                    m.what, strerror_r(err, why, sizeof why),
+                                    m.then != nullptr ? "; " : "",
+                                    m.then != nullptr ? m.then : "");
   // Every message fits: what and what follows are rotamo's own short texts
   // and the reason fits in `why`; the bound only keeps the write in `text`.
   text_len = n > 0 ? std::min(static_cast<size_t>(n), sizeof text - 1) : 0;
@@ -574,24 +603,100 @@ int settle(int* fd) {
   return moved < 0 ? err : 0;
 }
 
+// Runs `f` with SIGXFSZ blocked in the calling thread, so that a write to
+// the end's own file that meets a file-size limit fails with EFBIG instead of
+// ending the process, as a write to a pipe never would; the SIGXFSZ that it
+// raised is taken back, and one pending before stays.
+template <typename F>
+auto without_sigxfsz(F f) {
+  sigset_t xfsz, old, pending;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &xfsz, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGXFSZ) == 1;
+  const auto result = f();
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGXFSZ) == 1) {
+    const timespec now{};
+    sigtimedwait(&xfsz, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return result;
+}
+
+// Set at start-up, before the threads exist, where standard output is a
+// terminal left non-blocking that cannot be opened anew faithfully.
+bool stdout_waits = false;
+
+int print_waiting(int id, long us) {
+  char line[64];
+  const int n =
+      std::snprintf(line, sizeof line, "TH %d activated at time %ld\n", id, us);
+  // The stream's lock keeps the lines whole as printf's does, and the end
+  // waits for a line in progress.
+  flockfile(stdout);
+  int done = 0;
+  int err = 0;
+  while (done < n && err == 0) {
+    const ssize_t w =
+        write(STDOUT_FILENO, line + done, static_cast<size_t>(n - done));
+    if (w > 0) {
+      done += static_cast<int>(w);
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      poll(&out, 1, -1);
+    } else if (w >= 0 || errno != EINTR) {
+      err = w < 0 ? errno : EIO;
+    }
+  }
+  funlockfile(stdout);
+  errno = err;
+  return err == 0 ? n : -1;
+}
+
+// Opens the terminal of descriptor 1 anew, blocking, in its place; false
+// where that cannot be done faithfully: a pty's master side (its name is the
+// multiplexer, whose opening makes a new terminal), a terminal with no name
+// here (another devpts), one this user may not open, or a name that now
+// leads to another device.
+bool reopen_terminal() {
+  char name[256];
+  if (ptsname_r(STDOUT_FILENO, name, sizeof name) == 0) return false;
+  if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return false;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat was {
+  }, now{};
+  if (fstat(STDOUT_FILENO, &was) != 0 || fstat(fd, &now) != 0 ||
+      !S_ISCHR(now.st_mode) || now.st_rdev != was.st_rdev ||
+      (fd != STDOUT_FILENO && dup2(fd, STDOUT_FILENO) < 0)) {
+    close(fd);
+    return false;
+  }
+  if (fd != STDOUT_FILENO) close(fd);
+  return true;
+}
+
 // A terminal left non-blocking (by a program that crashed) would make the
 // C library drop the lines that it cannot take at once: descriptor 1 is
-// opened anew on the same terminal, blocking. Elsewhere (a pipe) the lines
-// that are dropped are said as a failed write.
+// opened anew on the same terminal, blocking, or else every line waits for
+// room. Elsewhere (a pipe) the lines that are dropped are said as a failed
+// write.
 void stdout_blocking() {
   const int flags = fcntl(STDOUT_FILENO, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0 || isatty(STDOUT_FILENO) != 1) {
     return;
   }
-  char name[256];
-  if (ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return;
-  const int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (fd != STDOUT_FILENO) {
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
+  stdout_waits = !reopen_terminal();
 }
+
+// The end's file holds this much from the start, so that a full /tmp or a
+// file-size limit is met at start-up, while the plain end can still be
+// taken, and not when the stream's buffer is written into it. The stream's
+// own buffer is at most BUFSIZ, or a page of a pipe, unless the user has
+// enlarged it (stdbuf -o).
+constexpr off_t kReserved = 65536;
 
 void acquire_end() {
   stdout_copy = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
@@ -600,36 +705,70 @@ void acquire_end() {
     return;
   }
   if (stdout_copy < 0) return;  // no descriptor 1: nothing to write out
-  char name[] = "/tmp/rotamo-XXXXXX";
+  static char name[] = "/tmp/rotamo-XXXXXX";
   capture = mkstemp(name);
   if (capture < 0) {
     enqueue({"cannot create a file in /tmp", errno, nullptr, kPlainEnd});
     return;
   }
   unlink(name);
-  if (const int err = settle(&capture); err != 0) {
-    enqueue({"cannot move a descriptor above 2", err, nullptr, kPlainEnd});
+  int err = settle(&capture);
+  static char what[64];
+  if (err != 0) {
+    std::snprintf(what, sizeof what, "cannot move a descriptor above 2");
+  } else {
+    err = without_sigxfsz([] {
+      int rc;
+      while ((rc = posix_fallocate(capture, 0, kReserved)) == EINTR) {
+      }
+      return rc;
+    });
+    std::snprintf(what, sizeof what, "cannot reserve %ld bytes in %s",
+                  static_cast<long>(kReserved), name);
+  }
+  if (err != 0) {
+    enqueue({what, err, nullptr, kPlainEnd});
     if (capture >= 0) close(capture);
     capture = -1;
   }
 }
 
 void acquire_timer() {
-  itimerval off{};
-  if (setitimer(ITIMER_REAL, &off, nullptr) == 0) {
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = kWakeSignal;
+  if (timer_create(CLOCK_MONOTONIC, &ev, &tick_timer) == 0) {
     have_timer = true;
-  } else {
-    enqueue({"cannot set a timer", errno, nullptr,
-             "a signal after the end has begun ends the process at once"});
+    return;
   }
+  const int err = errno;
+  itimerval inherited{};
+  const itimerval off{};
+  if (getitimer(ITIMER_REAL, &inherited) == 0 &&
+      inherited.it_value.tv_sec == 0 && inherited.it_value.tv_usec == 0 &&
+      sigismember(&run_mask, SIGALRM) == 0 &&
+      setitimer(ITIMER_REAL, &off, nullptr) == 0) {
+    alarm_tick = true;
+    have_timer = true;
+    alarm_default = at_default_unblocked(SIGALRM, run_mask);
+    sigaddset(&run_mask, SIGALRM);
+    pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+    install_handlers(false);
+    return;
+  }
+  enqueue({"cannot create a timer", err, nullptr,
+           "a signal after the end has begun ends the process at once"});
 }
 
 void prepare() {
   main_thread = pthread_self();
   take_over_signals();
+  enqueue({"Press 's' to start and 'q' to finish\n", 0, nullptr, nullptr});
   stdout_blocking();
   acquire_timer();
   acquire_end();
+  tick(true);  // the messages that standard error cannot take at once wait
+  say_now();
 }
 
 int creation_failed(int thread, int err) {
@@ -688,20 +827,53 @@ bool write_lines(const char* p, size_t len) {
   return true;
 }
 
-// Cuts the file `fd` after its last whole line (a line is far shorter than
-// the tail read here).
-void keep_whole_lines(int fd) {
-  const off_t size = lseek(fd, 0, SEEK_END);
-  if (size <= 0) return;
+// Where the whole lines of the first `end` bytes of the file `fd` end (a
+// line is far shorter than the tail read here).
+off_t whole_lines_end(int fd, off_t end) {
   char tail[4096];
-  const off_t from = size > static_cast<off_t>(sizeof tail)
-                         ? size - static_cast<off_t>(sizeof tail)
+  const off_t from = end > static_cast<off_t>(sizeof tail)
+                         ? end - static_cast<off_t>(sizeof tail)
                          : 0;
-  const ssize_t n = pread(fd, tail, static_cast<size_t>(size - from), from);
+  ssize_t n;
+  while ((n = pread(fd, tail, static_cast<size_t>(end - from), from)) < 0 &&
+         errno == EINTR) {
+  }
   ssize_t last = n - 1;
   while (last >= 0 && tail[last] != '\n') --last;
-  if (ftruncate(fd, from + last + 1) != 0) {
-    // The tail stays; the failed write has been recorded already.
+  return from + last + 1;
+}
+
+// Writes the first `end` bytes of the file `fd` to standard output, each
+// line in one write however the file is read.
+void write_file_out(int fd, off_t end) {
+  char chunk[8192];
+  size_t held = 0;  // bytes at the start of chunk, read and not written
+  off_t at = 0;     // the file's next byte to read
+  while (at < end || held > 0) {
+    if (at < end && held < sizeof chunk) {
+      const size_t want =
+          std::min(sizeof chunk - held, static_cast<size_t>(end - at));
+      const ssize_t n = pread(fd, chunk + held, want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // the file is shorter than was written into it
+        note(&keep_failure, n < 0 ? errno : EIO);
+        end = at;
+      } else {
+        at += n;
+        held += static_cast<size_t>(n);
+      }
+    }
+    // Whole lines, while more is to come; the rest at the file's end, or a
+    // chunk with no line's end in it.
+    size_t out = held;
+    if (at < end) {
+      while (out > 0 && chunk[out - 1] != '\n') --out;
+      if (out == 0 && held < sizeof chunk) continue;
+      if (out == 0) out = held;
+    }
+    if (!write_lines(chunk, out)) return;
+    std::memmove(chunk, chunk + out, held - out);
+    held -= out;
   }
 }
 
@@ -725,25 +897,24 @@ void write_out_lines() {
     return;
   }
   put_on_stdout(capture);
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
+  int err = 0;
+  const bool flushed = without_sigxfsz([&err] {
+    errno = 0;
+    const bool ok = std::fflush(stdout) == 0;
+    err = errno;
+    return ok;
+  });
   put_on_stdout(stdout_copy);
-  if (!flushed) {  // the file could not take it all: its whole lines go out
-    note(&write_failure, err);
-    keep_whole_lines(capture);
-  }
-  if (lseek(capture, 0, SEEK_SET) != 0) {
-    note(&write_failure, errno);
+  off_t end = lseek(capture, 0, SEEK_CUR);
+  if (end < 0) {
+    note(&keep_failure, errno);
     return;
   }
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = read(capture, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // all read
-    if (!write_lines(chunk, static_cast<size_t>(n))) return;
+  if (!flushed) {  // the file could not take it all: its whole lines go out
+    note(&keep_failure, err);
+    end = whole_lines_end(capture, end);
   }
+  write_file_out(capture, end);
 }
 
 int finish(int status) {
@@ -753,9 +924,11 @@ int finish(int status) {
   pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
   take(&sleep_failure);  // its thread stops waking the main thread
   write_out_lines();
+  take(&keep_failure);
   take(&write_failure);
   say_within_grace();
-  if (write_failure.err.load() != 0 || sleep_failure.err.load() != 0) {
+  if (write_failure.err.load() != 0 || sleep_failure.err.load() != 0 ||
+      keep_failure.err.load() != 0) {
     status = 1;
   }
   phase = kDone;

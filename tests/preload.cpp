@@ -61,8 +61,9 @@
 // comes after every look the program takes before it reads.
 //
 // ROTAMO_PRELOAD_DENY=NAME[,NAME...]: these calls fail with EPERM, as under a
-// sandbox that forbids them: fcntl, setitimer, mkstemp ("denied NAME"
-// logged at the first).
+// sandbox that forbids them: fcntl, setitimer, timer_create, mkstemp ("denied
+// NAME" logged at the first); and open (and open64) fails with EACCES, as for a
+// terminal that is not the user's.
 //
 // ROTAMO_PRELOAD_START_PAUSE_MS=N: the main thread's reading of
 // CLOCK_REALTIME (the barrier's release stamps the start instant with it)
@@ -427,6 +428,53 @@ extern "C" int setitimer(int which, const itimerval* value, itimerval* old) {
     return -1;
   }
   return real(which, value, old);
+}
+
+extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* id) {
+  using Create = int (*)(clockid_t, sigevent*, timer_t*);
+  static const auto real =
+      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "timer_create"));
+  static std::atomic<bool> once{false};
+  if (denied("timer_create", &once)) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(clock, event, id);
+}
+
+namespace {
+
+int open_call(const char* name, const char* path, int flags, mode_t mode) {
+  using Open = int (*)(const char*, int, ...);
+  static std::atomic<bool> once{false};
+  if (denied("open", &once)) {
+    errno = EACCES;
+    return -1;
+  }
+  const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, name));
+  return real(path, flags, mode);
+}
+
+}  // namespace
+
+// The program opens a terminal anew by name; open64 is the name where the
+// headers redirect it (large files on 32-bit targets).
+extern "C" int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode =
+      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
+  va_end(ap);
+  return open_call("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode =
+      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
+  va_end(ap);
+  return open_call("open64", path, flags, mode);
 }
 
 extern "C" int mkstemp(char* name) {

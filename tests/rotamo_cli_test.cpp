@@ -297,8 +297,8 @@ std::vector<LackCase> lack_cases() {
   // Two messages, one after the other, each whole.
   cases.push_back({"SetitimerAndMkstempDenied",
                    {},
-                   deny("mkstemp,setitimer"),
-                   "rotamo: cannot set a timer: Operation not permitted; a "
+                   deny("mkstemp,timer_create,setitimer"),
+                   "rotamo: cannot create a timer: Operation not permitted; a "
                    "signal after the end has begun ends the process at once\n"
                    "rotamo: cannot create a file in /tmp: Operation not "
                    "permitted" +
@@ -306,8 +306,8 @@ std::vector<LackCase> lack_cases() {
   cases.push_back(
       {"SetitimerDenied",
        {},
-       deny("setitimer"),
-       "rotamo: cannot set a timer: Operation not permitted; a "
+       deny("timer_create,setitimer"),
+       "rotamo: cannot create a timer: Operation not permitted; a "
        "signal after the end has begun ends the process at once\n"});
 #endif
   return cases;

@@ -13,6 +13,8 @@
 #include <array>
 #include <climits>
 #include <random>
+#include <regex>
+#include <thread>
 
 #include "support/harness.h"
 
@@ -300,7 +302,7 @@ TEST_P(RotamoWaitingMessage, GoesOutOnceStandardErrorTakesIt) {
   close(err[0]);
 }
 
-Env no_timer() { return {{"ROTAMO_PRELOAD_DENY", "setitimer"}}; }
+Env no_timer() { return {{"ROTAMO_PRELOAD_DENY", "timer_create,setitimer"}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoWaitingMessage,
@@ -321,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         WaitingCase{"AtTheEndWithoutATimer", [] { stdout_to("/dev/full"); },
                     false, no_timer(), true,
-                    "rotamo: cannot set a timer: Operation not permitted; a "
+                    "rotamo: cannot create a timer: Operation not permitted; a "
                     "signal after the end has begun ends the process at "
                     "once\n"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -368,22 +370,113 @@ INSTANTIATE_TEST_SUITE_P(
                                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RotamoFaults, WhatItsFileCannotTakeIsSaid) {
-  // The end's file may not grow past 100 bytes (RLIMIT_FSIZE, SIGXFSZ
-  // ignored): the lines past them are lost, and that is said.
-  Rotamo p(Terminal::kPipes, [] {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit size{100, 100};
-    setrlimit(RLIMIT_FSIZE, &size);
+// The end's own file in /tmp meets what a pipe never would: a file-size
+// limit (ulimit -f 1, SIGXFSZ at its default or ignored) or a full /tmp.
+// That is found at start-up and said, naming the file; the plain end is
+// taken, and standard output, a pipe the test reads, gets every line.
+struct OwnFileCase {
+  const char* name;
+  std::function<void()> in_child;
+  bool needs_a_full_tmp;
+  int sig;  // ends it after "s", or 0: "q"
+  const char* reason;
+};
+
+void file_size_limit() {
+  const rlimit size{1024, 1024};
+  setrlimit(RLIMIT_FSIZE, &size);
+}
+
+class RotamoOwnFile : public testing::TestWithParam<OwnFileCase> {};
+
+TEST_P(RotamoOwnFile, IsFoundAtStartAndCostsNoLine) {
+  const OwnFileCase& c = GetParam();
+  if (c.sig != 0) {
+    SKIP_UNDER_TSAN();
+  }
+  if (c.needs_a_full_tmp && !can_make_tmp_full()) {
+    GTEST_SKIP() << "no mount namespace of its own here, for a full /tmp";
+  }
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  Rotamo p(Terminal::kPipes, [&] {
+    if (c.needs_a_full_tmp && !tmp_made_full()) _exit(126);
+    c.in_child();
+    dup2(out[1], 1);
   });
+  close(out[1]);
+  std::string text;
+  std::thread reader([&] { text = read_to_end(out[0]); });
+  ASSERT_TRUE(wait_until([&] { return !p.err_text().empty(); }));
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(1500ms);
+  const int64_t quit = realtime_us();
+  if (c.sig != 0) {
+    kill(p.pid(), c.sig);
+  } else {
+    p.type("q\n");
+  }
+  const auto status = p.wait_exit();
+  reader.join();
+  if (c.sig != 0) {
+    ASSERT_TRUE(ended_by(status, c.sig));
+  } else {
+    ASSERT_TRUE(exited_with(status, 0));
+  }
+  const std::regex said(
+      std::string(kBanner) +
+      "rotamo: cannot reserve 65536 bytes in /tmp/rotamo-[A-Za-z0-9]{6}: " +
+      c.reason + "; the end of the run writes the lines straight out\n");
+  EXPECT_TRUE(std::regex_match(p.err_text(), said)) << p.err_text();
+  EXPECT_TRUE(every_line_kept(text, typed, quit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoOwnFile,
+    testing::Values(OwnFileCase{"FileSizeLimitThenQ", file_size_limit, false, 0,
+                                "File too large"},
+                    OwnFileCase{"FileSizeLimitThenSigterm", file_size_limit,
+                                false, SIGTERM, "File too large"},
+                    OwnFileCase{"FileSizeLimitWithSigxfszIgnored",
+                                [] {
+                                  signal(SIGXFSZ, SIG_IGN);
+                                  file_size_limit();
+                                },
+                                false, 0, "File too large"},
+                    OwnFileCase{"FullTmpThenQ", [] {}, true, 0,
+                                "No space left on device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoFaults, WhatItsFileCannotTakeIsSaid) {
+  SKIP_WITHOUT_PRELOAD();
+  // A stream buffer grown past what the end's file reserves (stdbuf -o 4M)
+  // and a file-size limit between the two: the file takes what the limit
+  // lets it, the lines past it are lost, and that is said; the limit's
+  // SIGXFSZ, at its default, ends nothing.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_STDOUT_BUFFER", "4194304"},
+                      {"ROTAMO_PRELOAD_PRINT_COPIES", "1000"}});
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [] {
+    const rlimit size{200000, 200000};
+    setrlimit(RLIMIT_FSIZE, &size);
+  };
+  Rotamo p(launch);
   p.type("s\n");
   std::this_thread::sleep_for(1s);
   p.type("q\n");
   ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_TRUE(fixture.logged("buffer 4194304"));
   EXPECT_EQ(p.err_text(), std::string(kBanner) +
-                              "rotamo: cannot write standard output: File "
-                              "too large\n");
+                              "rotamo: cannot keep the last lines in rotamo's "
+                              "file in /tmp: File too large\n");
   EXPECT_TRUE(whole_lines(p));
+  // What the limit let the file take went out, and no more: the stream held
+  // far more (a printf puts 1000 lines into it).
+  EXPECT_GT(p.lines_read() * 29, size_t{150000}) << "the file took little";
+  EXPECT_LE(p.lines_read() * 29, size_t{200000}) << "nothing was lost";
+  EXPECT_GT(fixture.count("printed") * 1000 * 29, 200000) << "nothing held";
 }
 
 TEST(RotamoFaults, ItsFileForTheEndIsRemovedAtOnce) {

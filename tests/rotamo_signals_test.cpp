@@ -215,21 +215,21 @@ TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RotamoGrace,
-    testing::Values(GraceCase{"ASecondSignal", Stuck::kFullPipe,
-                              [](Rotamo& p) { kill(p.pid(), SIGTERM); },
-                              SIGINT},
-                    GraceCase{"ASignalAfterQ", Stuck::kFullPipe,
-                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
-                    GraceCase{"SighupAfterQ", Stuck::kFullPipe,
-                              [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
-                    GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
-                              [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
-                    // No timer can be had: the signal ends it at once.
-                    GraceCase{"ASignalAfterQWithoutATimer",
-                              Stuck::kFullPipe,
-                              [](Rotamo& p) { p.type("q\n"); },
-                              SIGTERM,
-                              {{"ROTAMO_PRELOAD_DENY", "setitimer"}}}),
+    testing::Values(
+        GraceCase{"ASecondSignal", Stuck::kFullPipe,
+                  [](Rotamo& p) { kill(p.pid(), SIGTERM); }, SIGINT},
+        GraceCase{"ASignalAfterQ", Stuck::kFullPipe,
+                  [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+        GraceCase{"SighupAfterQ", Stuck::kFullPipe,
+                  [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
+        GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
+                  [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+        // No timer can be had: the signal ends it at once.
+        GraceCase{"ASignalAfterQWithoutATimer",
+                  Stuck::kFullPipe,
+                  [](Rotamo& p) { p.type("q\n"); },
+                  SIGTERM,
+                  {{"ROTAMO_PRELOAD_DENY", "timer_create,setitimer"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoSignals, AStormOfSignalsDoesNotProlongTheGrace) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace rotamo_test {
 
@@ -84,6 +88,76 @@ bool can_make_pid_namespace() {
               ? 0
               : 1);
   }
+  int status = 1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+bool write_text(const char* path, const char* text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0) return false;
+  const size_t len = std::strlen(text);
+  const bool ok = write(fd, text, len) == static_cast<ssize_t>(len);
+  close(fd);
+  return ok;
+}
+
+// "0 ID 1": ID mapped to root, written without stdio (the child of a
+// threaded test calls async-signal-safe functions alone).
+void map_of(unsigned id, char (&map)[32]) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  int at = 0;
+  map[at++] = '0';
+  map[at++] = ' ';
+  while (n > 0) map[at++] = digits[--n];
+  map[at++] = ' ';
+  map[at++] = '1';
+  map[at] = '\0';
+}
+
+// A mount namespace of its own: as root, or in a new user namespace where
+// this user is root (its ids mapped, so that the files it makes are its).
+bool own_mount_namespace() {
+  if (unshare(CLONE_NEWNS) == 0) return true;
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  char map[32];
+  map_of(uid, map);
+  if (!write_text("/proc/self/uid_map", map)) return false;
+  write_text("/proc/self/setgroups", "deny");
+  map_of(gid, map);
+  return write_text("/proc/self/gid_map", map);
+}
+
+}  // namespace
+
+bool tmp_made_full() {
+  if (!own_mount_namespace() ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/tmp", "tmpfs", 0, "size=32k,nr_inodes=64") != 0) {
+    return false;
+  }
+  const int fd = open("/tmp/fill", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  char block[4096] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  close(fd);
+  return full;
+}
+
+bool can_make_tmp_full() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(tmp_made_full() ? 0 : 1);
   int status = 1;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;

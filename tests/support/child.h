@@ -45,6 +45,13 @@ void limits_that_fail_thread_creation();
 // (root, or unprivileged user namespaces).
 bool can_make_pid_namespace();
 
+// In a mount namespace of the process's own, a /tmp of 32 KiB that is full
+// (root, or unprivileged user namespaces); false where it cannot be had.
+// It goes with the process: the machine's /tmp is never touched.
+bool tmp_made_full();
+// Whether a child can have that.
+bool can_make_tmp_full();
+
 }  // namespace rotamo_test
 
 #endif  // ROTAMO_TESTS_SUPPORT_CHILD_H
