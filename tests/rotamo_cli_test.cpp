@@ -3,6 +3,7 @@
 // them: s, q, other input, end of input, terminal modes, late jobs, whole
 // lines at the exit, a failed thread creation.
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -280,6 +281,19 @@ std::vector<LackCase> lack_cases() {
        },
        {},
        ""},
+      // Nor an inherited interval timer: rotamo's own tick cannot be had
+      // without taking that over, so it does without one.
+      {"NoQueuedSignalsAndAnIntervalTimer",
+       [] {
+         const rlimit none{0, 0};
+         setrlimit(RLIMIT_SIGPENDING, &none);
+         itimerval later{};
+         later.it_value.tv_sec = 600;
+         setitimer(ITIMER_REAL, &later, nullptr);
+       },
+       {},
+       "rotamo: cannot create a timer: Resource temporarily unavailable; a "
+       "signal after the end has begun ends the process at once\n"},
   };
 #ifdef ROTAMO_PRELOAD_AVAILABLE
   cases.push_back({"FcntlDenied",

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <climits>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <thread>
@@ -221,6 +223,54 @@ INSTANTIATE_TEST_SUITE_P(
                     true, nullptr, SIGTERM, SIGTERM, true},
         MessageCase{"ThreadCreationAlone", limits_that_fail_thread_creation, "",
                     "", true, nullptr, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error a pipe already full before the banner (a stalled log
+// collector): the banner waits as every message does, so the commands act
+// and a signal ends the process; at the end it is given up with the rest.
+struct BannerCase {
+  const char* name;
+  const char* typed;
+  int sig;  // sent then, or 0: it exits with status 0
+};
+
+class RotamoStuckBanner : public testing::TestWithParam<BannerCase> {};
+
+TEST_P(RotamoStuckBanner, HoldsNeitherTheCommandsNorASignal) {
+  const BannerCase& c = GetParam();
+  if (c.sig != 0) {
+    SKIP_UNDER_TSAN();
+  }
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
+  const std::string fill(4096, 'x');
+  ASSERT_EQ(write(err[1], fill.data(), fill.size()),
+            static_cast<ssize_t>(fill.size()));
+  Rotamo p(Terminal::kPipes, [&] { dup2(err[1], 2); });
+  close(err[1]);
+  grace_for_the_program();
+  ASSERT_TRUE(p.running());
+  p.type(c.typed);
+  if (c.sig != 0) {
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(p.pid(), c.sig), 0);
+  }
+  const auto status = p.wait_exit();
+  const std::string said = read_to_end(err[0]);
+  if (c.sig != 0) {
+    ASSERT_TRUE(ended_by(status, c.sig));
+  } else {
+    ASSERT_TRUE(exited_with(status, 0));
+  }
+  EXPECT_EQ(said, fill);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoStuckBanner,
+    testing::Values(BannerCase{"Q", "q\n", 0},
+                    BannerCase{"SigtermBeforeStart", "", SIGTERM},
+                    BannerCase{"SighupWhileRunning", "s\n", SIGHUP}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A message waits while standard error is full, and follows by itself once
@@ -780,23 +830,158 @@ TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
   for (const Activation& a : acts) ASSERT_GE(a.thread, 0) << "a cut line";
 }
 
-TEST(RotamoFaults, ANonBlockingTerminalLosesNoLine) {
-  // A terminal left non-blocking (by a full-screen program that crashed),
-  // its output stopped with Ctrl-S for a second and a half: every line
-  // comes once it goes on, and nothing is said.
+// The flags of descriptor `fd` of process `pid`, from its fdinfo.
+int descriptor_flags(pid_t pid, int fd) {
+  const std::string info = read_file("/proc/" + std::to_string(pid) +
+                                     "/fdinfo/" + std::to_string(fd));
+  const size_t at = info.find("flags:");
+  return at == std::string::npos
+             ? -1
+             : static_cast<int>(std::stol(info.substr(at + 6), nullptr, 8));
+}
+
+// A terminal left non-blocking (by a full-screen program that crashed), its
+// output stopped with Ctrl-S for a second and a half: every line comes once
+// it goes on, and nothing is said. Where the terminal can be opened anew,
+// standard output is that, blocking; where it cannot (it is not the user's,
+// as after su), descriptor 1 stays as it was and every line waits for room.
+// Standard input a pipe: the terminal opened anew is standard output's.
+struct NonBlockingCase {
+  const char* name;
+  Env switches;  // the fixture's, where it is needed
+  bool input_a_pipe;
+  bool opened_anew;
+};
+
+class RotamoNonBlockingTerminal
+    : public testing::TestWithParam<NonBlockingCase> {};
+
+TEST_P(RotamoNonBlockingTerminal, LosesNoLine) {
+  const NonBlockingCase& c = GetParam();
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
   Launch launch;
   launch.terminal = Terminal::kPty;
-  launch.in_child = [] { fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK); };
+  if (!c.switches.empty()) launch.env = fixture.env();
+  launch.in_child = [&] {
+    if (c.input_a_pipe) dup2(in[0], 0);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  };
   Rotamo p(launch);
-  p.type("\x13s\n");  // Ctrl-S: the output stops
+  close(in[0]);
+  const auto command = [&](const char* text) {
+    if (c.input_a_pipe) {
+      ASSERT_EQ(write(in[1], text, std::strlen(text)),
+                static_cast<ssize_t>(std::strlen(text)));
+    } else {
+      p.type(text);
+    }
+  };
+  p.type("\x13");  // Ctrl-S: the output stops
+  command("s\n");
+  ASSERT_TRUE(wait_until([&] { return !p.err_text().empty(); }));
+  const int flags = descriptor_flags(p.pid(), 1);
+  ASSERT_GE(flags, 0);
+  EXPECT_EQ((flags & O_NONBLOCK) == 0, c.opened_anew) << std::oct << flags;
   std::this_thread::sleep_for(1500ms);
   p.type("\x11");  // Ctrl-Q
   ASSERT_TRUE(p.wait_for([](const auto& a) { return a.size() >= 30; }));
-  p.type("q\n");
+  command("q\n");
+  close(in[1]);
   ASSERT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_EQ(p.err_text(), kBanner);
   EXPECT_TRUE(whole_lines(p));
   EXPECT_TRUE(on_schedule(p.activations()));
+  if (!c.switches.empty()) {
+    EXPECT_TRUE(fixture.logged("denied open"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RotamoNonBlockingTerminal,
+    testing::Values(NonBlockingCase{"OpenedAnew", {}, false, true},
+                    NonBlockingCase{"InputAPipe", {}, true, true},
+                    NonBlockingCase{"NotTheUsers",
+                                    {{"ROTAMO_PRELOAD_DENY", "open"}},
+                                    false,
+                                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoFaults, ANonBlockingPtyMasterGetsEveryLine) {
+  // Standard output the master side of a pty, non-blocking, as a harness
+  // that keeps the master hands it over: its name leads to a new terminal,
+  // so it is kept, and every line reaches the other side.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  Rotamo p(Terminal::kPipes, [&] {
+    dup2(master, 1);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  });
+  close(master);
+  std::string text;
+  std::thread reader([&] {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(slave, chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return !p.err_text().empty(); }));
+  const int64_t typed = realtime_us();
+  p.type("s\n");
+  std::this_thread::sleep_for(1500ms);
+  const int64_t quit = realtime_us();
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 0));
+  reader.join();  // the master's last holder has gone: the read fails
+  close(slave);
+  EXPECT_EQ(p.err_text(), kBanner);
+  EXPECT_TRUE(every_line_kept(text, typed, quit));
+}
+
+TEST(RotamoFaults, LinesLostByTheGraceAreLostWhole) {
+  SKIP_UNDER_TSAN();
+  SKIP_WITHOUT_PRELOAD();
+  // Standard output a one-page pipe that nobody reads until the end, the
+  // stream's buffer larger (more than a page held at "q"), then SIGTERM: the
+  // write-out fills the pipe and the grace ends it; what went out ends with
+  // a whole line, however the end's file was read.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_STDOUT_BUFFER", "65536"},
+                      {"ROTAMO_PRELOAD_PRINT_COPIES", "10"}});
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] { dup2(out[1], 1); };
+  Rotamo p(launch);
+  close(out[1]);
+  p.type("s\n");
+  std::this_thread::sleep_for(1s);
+  p.type("q\n");
+  ASSERT_TRUE(wait_until([&] {
+    int queued = 0;
+    return ioctl(out[0], FIONREAD, &queued) == 0 && queued > 4000;
+  })) << "the write-out did not fill the pipe";
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  ASSERT_TRUE(ended_by(p.wait_exit(), SIGTERM));
+  const std::string text = read_to_end(out[0]);
+  EXPECT_GT(fixture.count("printed") * 10 * 29, 4096) << "a page was not held";
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "cut: " << text.substr(text.size() - 20);
+  for (const Activation& a : parse_all(text)) ASSERT_GE(a.thread, 0);
 }
 
 TEST(RotamoFaults, ANonBlockingPipeIsWaitedForAtTheEnd) {

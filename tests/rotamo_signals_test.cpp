@@ -135,36 +135,61 @@ TEST_P(RotamoInherited, IgnoredOrBlockedStaySoAndOthersKeepTheirDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, RotamoInherited,
-    testing::Values(InheritedCase{"Ignored",
-                                  [] {
-                                    signal(SIGINT, SIG_IGN);
-                                    signal(SIGHUP, SIG_IGN);
-                                  },
-                                  {SIGINT, SIGHUP},
-                                  0},
-                    InheritedCase{"Blocked",
-                                  [] {
-                                    sigset_t set;
-                                    sigemptyset(&set);
-                                    sigaddset(&set, SIGTERM);
-                                    sigaddset(&set, SIGINT);
-                                    sigprocmask(SIG_BLOCK, &set, nullptr);
-                                  },
-                                  {SIGTERM, SIGINT},
-                                  0},
-                    // The wake signal is the program's own: one from
-                    // elsewhere is ignored, as by default.
-                    InheritedCase{"ForeignSigurgIgnored", {}, {SIGURG}, 0},
-                    // The timer's signal is the program's own too: one from
-                    // elsewhere does what its inherited action would.
-                    InheritedCase{
-                        "ForeignSigalrmAtDefault", {}, {SIGALRM}, SIGALRM},
-                    InheritedCase{"ForeignSigalrmIgnored",
-                                  [] { signal(SIGALRM, SIG_IGN); },
-                                  {SIGALRM},
-                                  0},
-                    InheritedCase{"OtherAtDefault", {}, {SIGUSR1}, SIGUSR1}),
+    testing::Values(
+        InheritedCase{"Ignored",
+                      [] {
+                        signal(SIGINT, SIG_IGN);
+                        signal(SIGHUP, SIG_IGN);
+                      },
+                      {SIGINT, SIGHUP},
+                      0},
+        InheritedCase{"Blocked",
+                      [] {
+                        sigset_t set;
+                        sigemptyset(&set);
+                        sigaddset(&set, SIGTERM);
+                        sigaddset(&set, SIGINT);
+                        sigprocmask(SIG_BLOCK, &set, nullptr);
+                      },
+                      {SIGTERM, SIGINT},
+                      0},
+        // The wake signal is the program's own: one from
+        // elsewhere is ignored, as by default.
+        InheritedCase{"ForeignSigurgIgnored", {}, {SIGURG}, 0},
+        // The timer's signal is the program's own too: one from
+        // elsewhere does what its inherited action would.
+        InheritedCase{"ForeignSigalrmAtDefault", {}, {SIGALRM}, SIGALRM},
+        InheritedCase{"ForeignSigalrmIgnored",
+                      [] { signal(SIGALRM, SIG_IGN); },
+                      {SIGALRM},
+                      0},
+        InheritedCase{"OtherAtDefault", {}, {SIGUSR1}, SIGUSR1},
+        // An interval timer armed before exec (alarm 2; exec
+        // rotamo) keeps running, and ends it by SIGALRM.
+        InheritedCase{"AnIntervalTimer", [] { alarm(2); }, {}, SIGALRM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoSignals, ABlockedSigalrmStaysBlocked) {
+  // SIGALRM blocked by the parent: one sent stays pending for good, since
+  // rotamo's tick uses no signal of the user's.
+  Rotamo p(Terminal::kPipes, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGALRM);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+  });
+  p.type("s\n");
+  grace_for_the_program();
+  ASSERT_EQ(kill(p.pid(), SIGALRM), 0);
+  grace_for_the_program();
+  EXPECT_TRUE(p.running());
+  const auto pending = shared_pending(p.pid());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_NE(*pending & (uint64_t{1} << (SIGALRM - 1)), 0u)
+      << "taken though blocked";
+  p.type("q\n");
+  EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+}
 
 // --- a write-out that does not drain: the grace ------------------------------
 
