@@ -152,6 +152,10 @@ struct MessageCase {
   int ends_by;          // the signal it ends by, or 0: exit status 1
   bool address_limits;  // relies on address-space limits that sanitizers
                         // do not fit in
+  Env switches = {};    // the fixture's, where it is needed
+  // Without a timer, a message is written only once poll finds room, which
+  // a pipe's full page never has: the banner too waits and is given up.
+  bool banner_said = true;
 };
 
 class RotamoStuckMessage : public testing::TestWithParam<MessageCase> {};
@@ -166,16 +170,23 @@ TEST_P(RotamoStuckMessage, NeitherTheCommandsNorTheEndWaitForIt) {
     GTEST_SKIP() << "sanitizers reserve more address space than the limit";
   }
 #endif
+  if (!c.switches.empty()) {
+    SKIP_WITHOUT_PRELOAD();
+  }
+  Fixture fixture(c.switches);
   int err[2];
   ASSERT_EQ(pipe(err), 0);
   ASSERT_EQ(fcntl(err[1], F_SETPIPE_SZ, 4096), 4096);
   const std::string fill(4096 - (sizeof kBanner - 1), 'x');
   ASSERT_EQ(write(err[1], fill.data(), fill.size()),
             static_cast<ssize_t>(fill.size()));
-  Rotamo p(Terminal::kPipes, [&] {
+  Launch launch;
+  if (!c.switches.empty()) launch.env = fixture.env();
+  launch.in_child = [&] {
     c.in_child();
     dup2(err[1], 2);
-  });
+  };
+  Rotamo p(launch);
   close(err[1]);
   p.type(c.typed);
   std::this_thread::sleep_for(300ms);
@@ -199,7 +210,11 @@ TEST_P(RotamoStuckMessage, NeitherTheCommandsNorTheEndWaitForIt) {
   } else {
     ASSERT_TRUE(exited_with(status, 1));
   }
-  EXPECT_EQ(said, fill + kBanner);
+  EXPECT_EQ(said, c.banner_said ? fill + kBanner : fill);
+  if (!c.switches.empty()) {
+    EXPECT_TRUE(fixture.logged("denied timer_create"));
+    EXPECT_TRUE(fixture.logged("denied setitimer"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,6 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
                     true, nullptr, 0, 0, false},
         MessageCase{"AtTheEndOfQThenSigterm", [] { stdout_to("/dev/full"); },
                     "s\n", "q\n", true, nullptr, SIGTERM, SIGTERM, false},
+        // Without a timer, the wait for standard error alone bounds the
+        // end's message.
+        MessageCase{"AtTheEndOfQWithoutATimer",
+                    [] { stdout_to("/dev/full"); },
+                    "s\n",
+                    "q\n",
+                    false,
+                    nullptr,
+                    0,
+                    0,
+                    false,
+                    {{"ROTAMO_PRELOAD_DENY", "timer_create,setitimer"}},
+                    false},
         MessageCase{"ThreadCreation", limits_that_fail_thread_creation, "", "",
                     true, nullptr, SIGTERM, SIGTERM, true},
         MessageCase{"ThreadCreationAlone", limits_that_fail_thread_creation, "",
@@ -1015,6 +1043,7 @@ struct LostWakeCase {
   Env switches;
   const char* said;
   bool q;  // "q" after the message, else the run ends by itself
+  const char* wakes_lost = "1";
 };
 
 class RotamoLostWake : public testing::TestWithParam<LostWakeCase> {};
@@ -1023,7 +1052,7 @@ TEST_P(RotamoLostWake, IsSaidWithTheFirstReason) {
   SKIP_WITHOUT_PRELOAD();
   const LostWakeCase& c = GetParam();
   Env switches = c.switches;
-  switches.emplace_back("ROTAMO_PRELOAD_DROP_WAKES", "1");
+  switches.emplace_back("ROTAMO_PRELOAD_DROP_WAKES", c.wakes_lost);
   Fixture fixture(switches);
   const std::string path = temp_path("lost-wake");
   Launch launch;
@@ -1055,6 +1084,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "rotamo: cannot write standard output: Input/output "
                      "error\n",
                      true},
+        // The second failure is recorded before the main thread is woken:
+        // the reason said is still the first.
+        LostWakeCase{"FailedWritesEioThenEnospcThreeWakesLost",
+                     {{"ROTAMO_PRELOAD_PRINT_ERRNOS", "5,28"}},
+                     "rotamo: cannot write standard output: Input/output "
+                     "error\n",
+                     true,
+                     "3"},
         // One thread's sleep fails, the others keep theirs: that thread
         // alone wakes the main thread.
         LostWakeCase{"FailedSleep",
