@@ -15,7 +15,7 @@ import unittest
 from unittest import mock
 
 from rotamo_bench import contenders as cont  # PYTHONPATH: bench/
-from rotamo_bench import analysis, docs, results, run, schedule, stats, tasks
+from rotamo_bench import analysis, docs, figures, results, run, schedule, stats, tasks
 from rotamo_bench import driver as drv
 from rotamo_bench import options as opt
 
@@ -46,6 +46,28 @@ class NearestRank(unittest.TestCase):
         # Two rounds, ratios 1/4 and 2/4: the lower.
         self.assertEqual(stats.ratio([{0: [1]}, {0: [2]}], [{0: [4]}, {0: [4]}])["median"],
                          0.25)
+
+    def test_a_round_with_a_divisor_of_zero_is_left_out(self):
+        # Rounds 1/4, 3/0 and 2/4: the middle one has no ratio.
+        r = stats.ratio([{0: [1]}, {0: [3]}, {0: [2]}], [{0: [4]}, {0: [0, 0]}, {0: [4]}])
+        self.assertEqual((r["median"], r["min"], r["max"]), (0.25, 0.25, 0.5))
+        self.assertTrue(math.isnan(stats.ratio([{0: [1]}], [{0: [0]}])["median"]))
+
+
+class Compared(unittest.TestCase):
+    def test_a_contender_of_one_run_alone_keeps_its_rows(self):
+        def run_of(wakeups):
+            return {"figures": {"lag": {}, "wakeups": wakeups, "levers": {}, "release": {},
+                                "drift": {"drift": 3}}}
+        old = run_of({"a": {"median": 1, "p99": 2}, "gone": {"median": 7, "p99": 8}})
+        new = run_of({"a": {"median": 2, "p99": 2}, "added": {"median": 5, "p99": 6}})
+        rows = figures.compare(old, new)
+        self.assertEqual([r[:4] for r in rows if r[0].startswith("wake-up")], [
+            ("wake-up, a: median (µs)", 1, 2, 2.0), ("wake-up, a: p99 (µs)", 2, 2, 1.0),
+            ("wake-up, gone: median (µs)", 7, None, None),
+            ("wake-up, gone: p99 (µs)", 8, None, None),
+            ("wake-up, added: median (µs)", None, 5, None),
+            ("wake-up, added: p99 (µs)", None, 6, None)])
 
 
 def fake_built(build, *parts):

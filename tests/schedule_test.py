@@ -209,6 +209,71 @@ class LongTrace(unittest.TestCase):
         self.assertLess(long, 1.5 * short, (short, long))
 
 
+def straddling_trace(cycles, period_us=100000):
+    """Thread 2 (503, period P) and thread 0 (501, period 2P). In a cycle of
+    2P from T: thread 2's even job runs on CPU 2 (T+20 to T+50 us, its
+    timer armed at T+45); thread 0 runs on CPU 1 from T+30 us to T+P+50 us,
+    across thread 2's next instant, whose job, woken on CPU 1 at T+P+12 us,
+    waits for it and runs from T+P+50 to T+P+80 us. So thread 0's interval
+    began before thread 2 armed that job and ends after: the reading's
+    pruning, at every 256th event, must keep it. Fifteen events a cycle
+    (thirteen in the first), so that pruning falls on each point in turn."""
+    def line(tid, cpu, us, text):
+        t = 100 * 10**9 + us * US
+        return f"   500/{tid}   [00{cpu}]   {t // 10**9}.{t % 10**9:09d}: {text}"
+
+    def sw(cpu, us, out, into):
+        return line(out, cpu, us, f"sched:sched_switch: prev_comm=x prev_pid={out} "
+                                  f"prev_prio=120 prev_state=S ==> next_comm=x "
+                                  f"next_pid={into} next_prio=120")
+
+    def expiry(tid, cpu, us, timer):
+        return line(tid, cpu, us, f"timer:hrtimer_expire_entry: hrtimer={timer} "
+                                  f"function=hrtimer_wakeup now={S + us * US}")
+
+    def wake(tid, cpu, us, pid):
+        return line(tid, cpu, us, f"sched:sched_wakeup: comm=rotamo pid={pid} prio=120 "
+                                  f"target_cpu=00{cpu}")
+
+    def arm(tid, cpu, us, timer, instant_us):
+        return line(tid, cpu, us, f"timer:hrtimer_start: hrtimer={timer} "
+                                  "function=hrtimer_wakeup expires=0 "
+                                  f"softexpires={S + instant_us * US} mode=0x0 was_armed=0")
+    p = period_us
+    for c in range(cycles):
+        t = 2 * c * p
+        if c:
+            yield expiry(0, 1, t + 1, "0xa1")
+        yield wake(0, 1, t + 2, 501)
+        if c:
+            yield expiry(0, 2, t + 10, "0xa3")
+        yield wake(0, 2, t + 12, 503)
+        yield sw(2, t + 20, 0, 503)
+        yield sw(1, t + 30, 0, 501)
+        yield arm(503, 2, t + 45, "0xa3", t + p)
+        yield sw(2, t + 50, 503, 0)
+        yield expiry(501, 1, t + p + 10, "0xa3")
+        yield wake(501, 1, t + p + 12, 503)
+        yield arm(501, 1, t + p + 48, "0xa1", t + 2 * p)
+        yield sw(1, t + p + 50, 501, 503)
+        yield arm(503, 1, t + p + 75, "0xa3", t + 2 * p)
+        yield sw(1, t + p + 80, 503, 0)
+
+
+class SiblingsInALongTrace(unittest.TestCase):
+    def test_a_sibling_that_ran_across_the_prune_is_kept(self):
+        periods = {0: 200000000, 2: 100000000}
+        threads = {501: 0, 503: 2}
+        summary = schedule_trace.Summary(
+            schedule_trace.parse(straddling_trace(300), 500, TASKS), periods, threads)
+        rows = [item for kind, item in schedule_trace.stream(
+            schedule_trace.parse(straddling_trace(300), 500, TASKS), summary, periods)
+            if kind == "job" and item["thread"] == 2]
+        self.assertEqual([r["job"] for r in rows], list(range(600)))
+        self.assertEqual({(r["job"] % 2, r["start_delay_ns"] // US, r["siblings_on_cpu"])
+                          for r in rows}, {(0, 20, 0), (1, 50, 1)})
+
+
 class TaskSetTrace(unittest.TestCase):
     """A task set's run as taskrun ran it (a real trace, cut): C/T = 2/10 and
     9/15 ms under rate-monotonic priorities on one CPU, tids as the runner
@@ -440,9 +505,25 @@ def culprit_trace():
         timer_start(100500, "0xa1", 200000), switch(100510, 503, 900)]
 
 
+def remote_wake_trace():
+    """culprit_trace() with its expiry and wake-up sent from CPU 0, which
+    task "other" (901) holds meanwhile: the thread waits on its target, 1."""
+    lines = []
+    for line in culprit_trace():
+        if line.startswith("   900/900   [001]") and ("hrtimer_expire_entry" in line
+                                                   or "sched_wakeup" in line):
+            line = line.replace("   900/900   [001]", "   901/901   [000]")
+        if "next_comm=hog" in line:
+            lines.append(f"     0/0     [000]   {at(99005)}: sched:sched_switch: "
+                         "prev_comm=swapper/0 prev_pid=0 prev_prio=120 prev_state=R ==> "
+                         "next_comm=other next_pid=901 next_prio=120")
+        lines.append(line)
+    return lines
+
+
 class WorstWakeUps(unittest.TestCase):
-    def worst(self, cpus):
-        events = list(schedule_trace.parse(culprit_trace(), 500, TASKS, cpus))
+    def worst(self, cpus, lines=None):
+        events = list(schedule_trace.parse(lines or culprit_trace(), 500, TASKS, cpus))
         summary = schedule_trace.Summary(events, PERIODS_NS, {503: 2})
         found = [item for kind, item in schedule_trace.stream(events, summary, PERIODS_NS,
                                                                 cpus) if kind == "worst"]
@@ -457,6 +538,11 @@ class WorstWakeUps(unittest.TestCase):
             {"job": 1, "delay_us": 400, "timer_us": 20, "waking_us": 5, "waiting_us": 375,
              "idle": False, "held_by": {"hog": 285, "softirq TIMER": 60, "irq virtio0": 30},
              "unexplained_us": 0}])
+
+    def test_a_wake_up_from_another_cpu_waits_on_its_target(self):
+        entry, = self.worst({0, 1}, remote_wake_trace())
+        self.assertEqual((entry["waiting_us"], entry["held_by"], entry["unexplained_us"]),
+                         (375, {"hog": 285, "softirq TIMER": 60, "irq virtio0": 30}, 0))
 
     def test_tasks_unnamed_where_the_trace_misses_switches(self):
         # Unpinned, the kernel keeps only the program's switches: hog's time
