@@ -1,27 +1,9 @@
 // SPDX-License-Identifier: MIT
-// rotamo: three periodic POSIX threads started together at one barrier.
-//
-// Commands on standard input: "s" releases the threads, "q" ends the program.
-// Every job writes "TH <id> activated at time <us>" to standard output, where
-// <us> is the sub-second part, in microseconds, of the job's planned instant.
-//
-// No line is lost silently. The run ends on "q", at the end of input, on
-// SIGINT, SIGTERM or SIGHUP, when the input terminal hangs up and when a
-// sleep fails. From that moment the threads start no new line; the lines
-// printed before it are written out whole, however slowly the output takes
-// them, then what failed is said, and the process ends: by the first signal
-// received, if any, else with status 0 (1 after a failed write, sleep or
-// thread creation).
-//
-// The grace rule: a signal that comes once the end has begun (the first
-// after "q", or a second one) ends the process by that signal as soon as 1 s
-// has passed since the later of that signal and the last line that went out.
-// Messages go to standard error from the main thread and never hold up the
-// commands; once the end has begun, a message that standard error takes no
-// byte of for 1 s is given up, with every later one. A failed write to
-// standard error changes nothing: it never ends the process. Once a signal
-// has been received, a write-out that meets a reader that has gone ends the
-// process by that signal.
+// rotamo: three periodic POSIX threads started together at one barrier. "s"
+// on standard input releases them, "q" ends the program. Every job writes
+// "TH <id> activated at time <us>" to standard output, <us> being the
+// sub-second part, in microseconds, of the job's planned instant. The end of
+// a run, which loses no line silently, follows main; its contract heads it.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -51,15 +33,13 @@ struct ThreadParams {
   int waste_loops;  // busy work per job, handed to waste()
 };
 
-// The start barrier of the three periodic threads; it lives until the
-// process ends.
+// The three threads' start barrier; it lives until the process ends.
 PeriodicBarrier pb(3);
 
 void waste(int loops);
 void* thread_code(void* arg);
 
 namespace {
-
 constexpr int kThreads = 3;
 constexpr int kBasePriority = 10;  // thread i stores priority 10 + i
 
@@ -75,63 +55,25 @@ constexpr ThreadParams kTaskTable[kThreads] = {
 ThreadParams params[kThreads];
 
 // --- the end of a run: its entry points, defined below main ---------------
-
-// A failure that a periodic thread meets: the first failed write to
-// standard output, or the first failed sleep. The thread records it and
-// wakes the main thread, which says it and makes the exit status 1.
-struct Failure {
-  const char* what;                // the message, before the reason
-  std::atomic<int> err{0};         // the first error recorded; 0: none
-  std::atomic<bool> taken{false};  // the main thread has it to say
-};
-Failure write_failure{"cannot write standard output"};
-Failure sleep_failure{"cannot sleep until the next job"};
-// The end's own file in /tmp could not take the stream's buffer (grown past
-// what was reserved at start-up): the lines past what it took are lost.
-Failure keep_failure{"cannot keep the last lines in rotamo's file in /tmp"};
-
-// Records the first failure of its kind (a thread's or the main thread's).
-void note(Failure* f, int err);
-// Set once the run's end has begun: from then on no thread starts a line.
-bool ending();
-// Where standard output is a terminal that takes no more than it has room
-// for: prints the line as printf would, writing it itself and waiting for
-// room, so that no part of it is dropped.
-extern bool stdout_waits;
-int print_waiting(int id, long us);
-// A periodic thread has put out a line, or printed it: once the end has
-// begun, that is progress of the write-out.
-void line_done();
-// Wakes the main thread for a failure it has not taken yet; with `until`,
-// again and again until it has, which it does once the end has begun.
-void wake_for(Failure* f, bool until);
-// A thread that prints no more parks here; it ends with the process.
-[[noreturn]] void park();
-
-// Start-up, in the main thread before anything is written or any other
-// thread exists: takes over the terminating signals, blocks SIGPIPE, and
-// gets what the end needs; says what it lacks.
+// Start-up, before any other thread: the banner, the signals, the end's needs.
 void prepare();
-// Creation of the periodic threads failed: the message and the end, whose
-// exit status it returns.
+// Thread `thread` could not be created (`err`): said, and the run ends.
 int creation_failed(int thread, int err);
-
-enum class Input { kByte, kEnd, kHangUp, kEvent };
-// Waits for the next byte of standard input, a signal or a thread's event.
-Input next_input(bool terminal, unsigned char* byte);
-// After an event: takes what a thread recorded; true once the run must end.
-bool handle_event();
-// As if SIGHUP had come: the input terminal has hung up.
-void hang_up();
-// Ends the run; returns main's exit status, or ends the process by a
-// signal.
-int finish(int status);
+enum class Command { kStart, kQuit };
+// The next "s", or kQuit for "q", end of input, a hang-up, a signal or a
+// failed sleep; says meanwhile what the threads met.
+Command next_command();
+// Writes out the lines printed, says what failed; main's status, or a signal.
+int finish();
+// The job's line on standard output's stream, or once the end has begun, park.
+void put_line(int id, const timespec& planned);
+// The absolute sleep (CLOCK_REALTIME); after a failed one, the end and park.
+void sleep_until(const timespec& next);
 
 }  // namespace
 
-// Burns processor time in proportion to `loops`; a count of zero or less does
-// nothing. The empty asm takes the accumulator as an operand on every round,
-// so no optimisation level can fold or drop the multiplications.
+// Burns processor time in proportion to `loops` (none for zero or less); the
+// empty asm uses the accumulator every round, so no optimisation drops it.
 void waste(int loops) {
   uint32_t acc = 13;
   for (int i = 0; i < loops; ++i) {
@@ -140,46 +82,24 @@ void waste(int loops) {
   }
 }
 
-// Start routine of every periodic thread: `arg` is its ThreadParams. Waits at
-// pb for the common start instant, then runs one job per period: job k is
-// planned at start + k * period_us and reached by an absolute sleep. The plan
-// only ever advances by the period, so a late job is followed at once by the
-// next until the thread has caught up, and no job is skipped. Once the run's
-// end has begun the thread starts no line and parks.
+// Start routine of every periodic thread (`arg`: its ThreadParams): from pb's
+// start instant on, job k is planned at start + k * period_us and reached by
+// an absolute sleep. The plan only ever advances by the period, so a late job
+// is followed at once by the next until caught up, and none is skipped.
 void* thread_code(void* arg) {
   const ThreadParams* p = static_cast<const ThreadParams*>(arg);
   timespec t;
   pb.wait(&t);
   for (;;) {
-    if (ending()) park();
-    const long us = static_cast<long>(t.tv_nsec / NSEC_PER_USEC);
-    if ((stdout_waits
-             ? print_waiting(p->id, us)
-             : std::printf("TH %d activated at time %ld\n", p->id, us)) < 0) {
-      note(&write_failure, errno);
-    }
-    line_done();
-    wake_for(&write_failure, false);
+    put_line(p->id, t);
     waste(p->waste_loops);
     timespec_add_us(&t, p->period_us);
-    // An interrupted sleep would run the next job early: sleep again. A
-    // failed one is told to the main thread, which ends the run: the thread
-    // waits until the end has begun, and prints no job before its instant.
-    int rc;
-    while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &t, nullptr)) ==
-           EINTR) {
-    }
-    if (rc != 0) {
-      note(&sleep_failure, rc);
-      wake_for(&sleep_failure, true);  // returns once the end has begun
-    }
+    sleep_until(t);
   }
 }
 
 int main() {
-  prepare();  // writes the banner
-  const bool terminal = isatty(STDIN_FILENO) == 1;
-
+  prepare();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   sched_param param{};
@@ -195,85 +115,42 @@ int main() {
     if (rc != 0) return creation_failed(i, rc);
   }
   pthread_attr_destroy(&attr);
-
-  for (;;) {
-    unsigned char c = 0;
-    switch (next_input(terminal, &c)) {
-      case Input::kByte:
-        if (c == 'q') return finish(0);
-        if (c == 's') pb.start();
-        break;
-      case Input::kHangUp:
-        hang_up();
-        return finish(0);
-      case Input::kEnd:  // as "q"
-        return finish(0);
-      case Input::kEvent:
-        if (handle_event()) return finish(0);
-        break;
-    }
-  }
+  while (next_command() == Command::kStart) pb.start();
+  return finish();
 }
 
 namespace {
 
-// --- what the periodic threads tell the main thread -----------------------
+// --- the end of a run --------------------------------------------------------
+//
+// No line is lost silently. The run ends on "q", at the end of input, on
+// SIGINT, SIGTERM or SIGHUP, when the input terminal hangs up and when a
+// sleep fails. From that moment the threads start no new line; the lines
+// printed before it are written out whole, however slowly the output takes
+// them, then what failed is said, and the process ends: by the first signal
+// received, if any, else with status 0 (1 after a failed write, sleep or
+// thread creation, or lines the end's own file could not keep).
+//
+// The grace rule: a signal that comes once the end has begun (the first
+// after "q", or a second one) ends the process by that signal as soon as 1 s
+// has passed since the later of that signal and the last line that went out.
+// Messages go to standard error from the main thread and never hold up the
+// commands; once the end has begun, a message that standard error takes no
+// byte of for 1 s is given up, with every later one. A failed write to
+// standard error changes nothing: it never ends the process. Once a signal
+// has been received, a write-out that meets a reader that has gone ends the
+// process by that signal.
+
+// --- written once, by the main thread at start-up before any other thread
+// exists; read by every thread and by the handlers --------------------------
 
 pthread_t main_thread;
+bool input_terminal = false;  // standard input is a terminal
 
 // Sent by a periodic thread to the main thread alone, and by the main
 // thread's tick. Its default action is to ignore it, and one from elsewhere
 // is ignored still.
 constexpr int kWakeSignal = SIGURG;
-
-// One flag for one fact: set by the main thread when the end begins, read by
-// the threads before each line and by the handlers.
-std::atomic<bool> end_begun{false};
-
-// CLOCK_MONOTONIC, ns, of the last progress of the end: the grace signal's
-// arrival, or a line that went out.
-std::atomic<int64_t> last_progress_ns{0};
-static_assert(std::atomic<int64_t>::is_always_lock_free,
-              "the signal handlers read it");
-
-int64_t monotonic_ns() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * NSEC_PER_SEC + now.tv_nsec;
-}
-
-void note(Failure* f, int err) {
-  int none = 0;
-  f->err.compare_exchange_strong(none, err != 0 ? err : EIO);
-}
-
-bool ending() { return end_begun.load(); }
-
-void line_done() {
-  if (end_begun.load()) last_progress_ns.store(monotonic_ns());
-}
-
-void wake_for(Failure* f, bool until) {
-  if (f->err.load() == 0) return;
-  // A wake that came just before the main thread began to wait is not
-  // seen: the thread wakes it again until it has taken the failure.
-  while (!f->taken.load()) {
-    pthread_kill(main_thread, kWakeSignal);
-    if (!until) return;
-    poll(nullptr, 0, 10);
-  }
-}
-
-[[noreturn]] void park() {
-  for (;;) pause();  // its signals are blocked: pause never returns
-}
-
-// --- signals --------------------------------------------------------------
-
-// The terminating signals that rotamo takes over where it inherits them at
-// their default action and unblocked, so that it can write out the lines
-// first.
-constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The main thread's tick: a POSIX timer on CLOCK_MONOTONIC that signals
 // kWakeSignal, so that an interval timer the process inherited (alarm,
@@ -302,17 +179,37 @@ sigset_t run_mask;   // the inherited mask, with those signals blocked
 sigset_t wait_mask;  // the inherited mask, with the wake not
 sigset_t taken;      // the signals taken over
 
-// What the main thread is doing, for the handlers.
-enum Phase : sig_atomic_t {
-  kBusy,    // signals blocked, or received and left to the caller
-  kInput,   // waiting for input: a taken-over signal jumps out
-  kEnding,  // writing out the lines and the messages
-  kDone,    // about to end: a taken-over signal ends the process by it
-};
+// Standard output is a terminal left non-blocking that cannot be opened
+// anew faithfully: each line is written by its thread, waiting for room.
+bool stdout_waits = false;
 
-// Written by the main thread with the signals blocked, and by the handlers,
-// which run in the main thread alone and one at a time.
-volatile sig_atomic_t phase = kBusy;
+// Acquired at start-up, above descriptor 2 and closed on exec: a copy of
+// standard output (-1 where descriptor 1 is not open), and an unlinked file
+// into which the stream's buffer is flushed at the end, at once and whole
+// whatever its size, so that the main thread writes the lines out itself and
+// sees each one go. Without either, the end flushes the stream straight to
+// standard output.
+int stdout_copy = -1;
+int capture = -1;
+
+// --- the end's stage, signals and progress: the stage and the signals are
+// written by the main thread and its handlers (which run in it alone, one at
+// a time); the failures and the progress also by the periodic threads ------
+
+// Where the run is. The threads read it before each line, the handlers at
+// every signal; it changes in enter() alone.
+enum Stage : int {
+  kRunning,  // signals blocked, or received and left to the main thread
+  kAtInput,  // waiting for input: a taken-over signal jumps out
+  kEnding,   // writing out the lines and the messages
+  kDone,     // about to end: a taken-over signal ends the process by it
+};
+std::atomic<int> stage{kRunning};
+static_assert(std::atomic<int>::is_always_lock_free, "the handlers change it");
+
+void enter(Stage s) { stage.store(s); }
+bool ending() { return stage.load() >= kEnding; }
+
 volatile sig_atomic_t first_signal = 0;  // the first signal received
 // The first signal received once the end had begun: it ends the process by
 // the grace rule.
@@ -321,6 +218,93 @@ volatile sig_atomic_t grace_signal = 0;
 // Leaving poll or read by the jump is sound: they are async-signal-safe,
 // and the main thread is never cancelled.
 sigjmp_buf input_jump;
+
+// CLOCK_MONOTONIC, ns, of the last progress of the end: the grace signal's
+// arrival, or a line that went out.
+std::atomic<int64_t> last_progress_ns{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free,
+              "the signal handlers read it");
+
+// A failure that a periodic thread meets: the first failed write to
+// standard output, or the first failed sleep. The thread records it and
+// wakes the main thread, which says it and makes the exit status 1. The
+// main thread records its own of the end likewise.
+struct Failure {
+  const char* what;                // the message, before the reason
+  std::atomic<int> err{0};         // the first error recorded; 0: none
+  std::atomic<bool> taken{false};  // the main thread has it to say
+};
+Failure write_failure{"cannot write standard output"};
+Failure sleep_failure{"cannot sleep until the next job"};
+// The end's own file in /tmp could not take the stream's buffer (grown past
+// what was reserved at start-up): the lines past what it took are lost.
+Failure keep_failure{"cannot keep the last lines in rotamo's file in /tmp"};
+
+// --- the messages: the main thread's alone, never its handlers' ------------
+
+// The messages waiting for standard error, oldest first, each
+// "rotamo: <what>: <reason>[; <then>]\n", or `what` alone where it has no
+// reason (the banner). A failure's reason is read when its message is begun.
+struct Message {
+  const char* what;
+  int err;  // the reason, unless `failure` gives it; 0: none
+  const Failure* failure;
+  const char* then;  // what follows from it, or nullptr
+};
+constexpr int kMessages = 7;
+Message queue[kMessages];
+int queued = 0;
+char text[320];        // the oldest message, once begun
+size_t text_len = 0;   // 0: none begun
+size_t text_done = 0;  // bytes of it written
+// Set once a message has been given up: standard error takes no more, and
+// no later message waits for it.
+bool stderr_given_up = false;
+
+// --- what the periodic threads tell the main thread -----------------------
+
+int64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * NSEC_PER_SEC + now.tv_nsec;
+}
+
+// Records the first failure of its kind (a thread's or the main thread's).
+void note(Failure* f, int err) {
+  int none = 0;
+  f->err.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+// A periodic thread has put out a line, or printed it: once the end has
+// begun, that is progress of the write-out.
+void line_done() {
+  if (ending()) last_progress_ns.store(monotonic_ns());
+}
+
+// Wakes the main thread for a failure it has not taken yet; with `until`,
+// again and again until it has, which it does once the end has begun.
+void wake_for(Failure* f, bool until) {
+  if (f->err.load() == 0) return;
+  // A wake that came just before the main thread began to wait is not
+  // seen: the thread wakes it again until it has taken the failure.
+  while (!f->taken.load()) {
+    pthread_kill(main_thread, kWakeSignal);
+    if (!until) return;
+    poll(nullptr, 0, 10);
+  }
+}
+
+// A thread that prints no more parks here; it ends with the process.
+[[noreturn]] void park() {
+  for (;;) pause();  // its signals are blocked: pause never returns
+}
+
+// --- signals --------------------------------------------------------------
+
+// The terminating signals that rotamo takes over where it inherits them at
+// their default action and unblocked, so that it can write out the lines
+// first.
+constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Ends the process by `sig`. Only `sig` goes back to its default action and
 // is unblocked, so no other signal pending by now can end it instead. Where
@@ -351,17 +335,17 @@ void check_grace() {
 
 void on_signal(int sig, siginfo_t* /*info*/, void* /*context*/) {
   if (first_signal == 0) first_signal = sig;
-  if (end_begun.load() && grace_signal == 0) {
+  if (ending() && grace_signal == 0) {
     grace_signal = sig;
     last_progress_ns.store(monotonic_ns());
     if (!have_timer) end_by_signal(sig);  // no grace can be timed
   }
   check_grace();
-  if (phase == kInput) {
-    phase = kBusy;
+  if (stage.load() == kAtInput) {
+    enter(kRunning);
     siglongjmp(input_jump, 1);
   }
-  if (phase == kDone) end_by_signal(first_signal);
+  if (stage.load() == kDone) end_by_signal(first_signal);
   // Otherwise the write-out goes on; a blocked write fails with EINTR.
 }
 
@@ -451,29 +435,10 @@ void take_over_signals() {
 
 // --- messages -------------------------------------------------------------
 
-// The messages waiting for standard error, oldest first, each
-// "rotamo: <what>: <reason>[; <then>]\n", or `what` alone where it has no
-// reason (the banner). A failure's reason is read when its message is begun.
-struct Message {
-  const char* what;
-  int err;  // the reason, unless `failure` gives it; 0: none
-  const Failure* failure;
-  const char* then;  // what follows from it, or nullptr
-};
-constexpr int kMessages = 7;
-Message queue[kMessages];
-int queued = 0;
-char text[320];        // the oldest message, once begun
-size_t text_len = 0;   // 0: none begun
-size_t text_done = 0;  // bytes of it written
-// Set once a message has been given up: standard error takes no more, and
-// no later message waits for it.
-bool stderr_given_up = false;
-
 void enqueue(const Message& m) {
   if (stderr_given_up || queued == kMessages) return;
   queue[queued++] = m;
-  if (!end_begun.load()) tick(true);
+  if (!ending()) tick(true);
 }
 
 // Queues a recorded failure's message, once.
@@ -525,12 +490,12 @@ Wrote write_messages() {
     pollfd out{STDERR_FILENO, POLLOUT, 0};
     if (poll(&out, 1, 0) != 1) return Wrote::kFull;
   }
-  const sig_atomic_t was = phase;
-  if (was == kBusy) pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
+  const bool running = stage.load() == kRunning;
+  if (running) pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
   const ssize_t w =
       write(STDERR_FILENO, text + text_done, text_len - text_done);
   const int err = errno;
-  if (was == kBusy) pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
+  if (running) pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
   if (w > 0) {
     text_done += static_cast<size_t>(w);
     if (text_done == text_len) drop_message();
@@ -578,15 +543,6 @@ void say_within_grace() {
 
 // --- the end's resources ----------------------------------------------------
 
-// Acquired at start-up, above descriptor 2 and closed on exec: a copy of
-// standard output (-1 where descriptor 1 is not open), and an unlinked file
-// into which the stream's buffer is flushed at the end, at once and whole
-// whatever its size, so that the main thread writes the lines out itself and
-// sees each one go. Without either, the end flushes the stream straight to
-// standard output.
-int stdout_copy = -1;
-int capture = -1;
-
 constexpr const char* kPlainEnd =
     "the end of the run writes the lines straight out";
 
@@ -624,10 +580,6 @@ auto without_sigxfsz(F f) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;
 }
-
-// Set at start-up, before the threads exist, where standard output is a
-// terminal left non-blocking that cannot be opened anew faithfully.
-bool stdout_waits = false;
 
 int print_waiting(int id, long us) {
   char line[64];
@@ -762,6 +714,7 @@ void acquire_timer() {
 
 void prepare() {
   main_thread = pthread_self();
+  input_terminal = isatty(STDIN_FILENO) == 1;
   take_over_signals();
   enqueue({"Press 's' to start and 'q' to finish\n", 0, nullptr, nullptr});
   stdout_blocking();
@@ -769,13 +722,6 @@ void prepare() {
   acquire_end();
   tick(true);  // the messages that standard error cannot take at once wait
   say_now();
-}
-
-int creation_failed(int thread, int err) {
-  static char what[32];
-  std::snprintf(what, sizeof what, "cannot create thread %d", thread);
-  enqueue({what, err, nullptr, nullptr});
-  return finish(1);
 }
 
 // --- the end ----------------------------------------------------------------
@@ -917,9 +863,9 @@ void write_out_lines() {
   write_file_out(capture, end);
 }
 
-int finish(int status) {
-  end_begun.store(true);
-  phase = kEnding;
+// The end, with `status` as main's exit status unless a failure makes it 1.
+int end_run(int status) {
+  enter(kEnding);
   tick(true);  // the grace rule is looked at on every tick
   pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
   take(&sleep_failure);  // its thread stops waking the main thread
@@ -931,9 +877,18 @@ int finish(int status) {
       keep_failure.err.load() != 0) {
     status = 1;
   }
-  phase = kDone;
+  enter(kDone);
   if (first_signal != 0) end_by_signal(first_signal);
   return status;
+}
+
+int finish() { return end_run(0); }
+
+int creation_failed(int thread, int err) {
+  static char what[32];
+  std::snprintf(what, sizeof what, "cannot create thread %d", thread);
+  enqueue({what, err, nullptr, nullptr});
+  return end_run(1);
 }
 
 void hang_up() {
@@ -980,12 +935,14 @@ bool hung_up(ssize_t n) {
 // one, a terminal's VTIME) is waited for with poll. The signals are
 // unblocked only here, and a signal ends the wait wherever it is, even in a
 // read that another reader of the same input has left with nothing to read.
-Input next_input(bool terminal, unsigned char* byte) {
+enum class Input { kByte, kEnd, kHangUp, kEvent };
+
+Input next_input(unsigned char* byte) {
   if (sigsetjmp(input_jump, 1) != 0) return Input::kEvent;  // mask restored
   bool poll_first = false;
   for (;;) {
     if (queued > 0) say_now();
-    phase = kInput;
+    enter(kAtInput);
     pthread_sigmask(SIG_SETMASK, &wait_mask, nullptr);
     const bool event =
         first_signal != 0 || sleep_failure.err.load() != 0 ||
@@ -1001,7 +958,7 @@ Input next_input(bool terminal, unsigned char* byte) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &run_mask, nullptr);
-    phase = kBusy;
+    enter(kRunning);
     if (event) return Input::kEvent;
     poll_first = false;
     if (n == 1) return Input::kByte;
@@ -1010,7 +967,7 @@ Input next_input(bool terminal, unsigned char* byte) {
       poll_first = true;
       continue;
     }
-    if (terminal && (n == 0 || err == EIO)) {
+    if (input_terminal && (n == 0 || err == EIO)) {
       if (hung_up(n)) {
         return sigismember(&taken, SIGHUP) == 1 ? Input::kHangUp : Input::kEnd;
       }
@@ -1020,6 +977,56 @@ Input next_input(bool terminal, unsigned char* byte) {
       }
     }
     return Input::kEnd;
+  }
+}
+
+// --- the periodic threads' and the command loop's own -----------------------
+
+void put_line(int id, const timespec& planned) {
+  if (ending()) park();
+  const long us = static_cast<long>(planned.tv_nsec / NSEC_PER_USEC);
+  if ((stdout_waits
+           ? print_waiting(id, us)
+           : std::printf("TH %d activated at time %ld\n", id, us)) < 0) {
+    note(&write_failure, errno);
+  }
+  line_done();
+  wake_for(&write_failure, false);
+}
+
+void sleep_until(const timespec& next) {
+  // An interrupted sleep would run the next job early: sleep again. A
+  // failed one is told to the main thread, which ends the run: the thread
+  // waits until the end has begun and parks, so it prints no job before
+  // its instant.
+  int rc;
+  while ((rc = clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &next,
+                               nullptr)) == EINTR) {
+  }
+  if (rc != 0) {
+    note(&sleep_failure, rc);
+    wake_for(&sleep_failure, true);  // returns once the end has begun
+    park();
+  }
+}
+
+Command next_command() {
+  for (;;) {
+    unsigned char c = 0;
+    switch (next_input(&c)) {
+      case Input::kByte:
+        if (c == 'q') return Command::kQuit;
+        if (c == 's') return Command::kStart;
+        break;
+      case Input::kHangUp:
+        hang_up();
+        return Command::kQuit;
+      case Input::kEnd:  // as "q"
+        return Command::kQuit;
+      case Input::kEvent:
+        if (handle_event()) return Command::kQuit;
+        break;
+    }
   }
 }
 

@@ -232,10 +232,25 @@ TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
   c.begin(p);
   grace_for_the_program();
   EXPECT_TRUE(p.running()) << "did not try to write out its lines";
+  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(p.pid(), c.sig), 0);
   const auto status = p.wait_exit();
+  const auto took = std::chrono::steady_clock::now() - signalled;
   if (out.read_end >= 0) close(out.read_end);
   ASSERT_TRUE(ended_by(status, c.sig));
+  if (c.switches.empty()) {
+    // Nothing went out since the signal: the grace ran out in full.
+    EXPECT_GE(took, 900ms);
+  } else {
+    // The timer was denied, both kinds, and so no grace was timed: the
+    // signal ended it before a grace could have run out.
+    EXPECT_TRUE(fixture.logged("denied timer_create"));
+    EXPECT_TRUE(fixture.logged("denied setitimer"));
+    EXPECT_LT(took, 1s);
+    EXPECT_NE(p.err_text().find("rotamo: cannot create a timer"),
+              std::string::npos)
+        << p.err_text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
