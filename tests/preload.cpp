@@ -460,17 +460,22 @@ int open_call(const char* name, const char* path, int flags, mode_t mode) {
 
 }  // namespace
 
-// The program opens a terminal anew by name; open64 is the name where the
-// headers redirect it (large files on 32-bit targets).
+// The program opens a terminal anew by name. Where the headers redirect open
+// to open64 (large files), this definition takes that name.
 extern "C" int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
   const mode_t mode =
       (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
   va_end(ap);
+#ifdef __USE_FILE_OFFSET64
+  return open_call("open64", path, flags, mode);
+#else
   return open_call("open", path, flags, mode);
+#endif
 }
 
+#ifndef __USE_FILE_OFFSET64
 extern "C" int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
@@ -479,6 +484,7 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_end(ap);
   return open_call("open64", path, flags, mode);
 }
+#endif
 
 extern "C" int mkstemp(char* name) {
   using Make = int (*)(char*);

@@ -170,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotamoSignals, ABlockedSigalrmStaysBlocked) {
+  SKIP_UNDER_TSAN();
   // SIGALRM blocked by the parent: one sent stays pending for good, since
   // rotamo's tick uses no signal of the user's.
   Rotamo p(Terminal::kPipes, [] {
