@@ -447,8 +447,12 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* id) {
 
 namespace {
 
-int open_call(const char* name, const char* path, int flags, mode_t mode) {
+// Denies or calls the real `name` (open or open64); the mode is read from
+// the arguments only where the flags ask for one.
+int open_call(const char* name, const char* path, int flags, va_list ap) {
   using Open = int (*)(const char*, int, ...);
+  const mode_t mode =
+      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
   static std::atomic<bool> once{false};
   if (denied("open", &once)) {
     errno = EACCES;
@@ -461,28 +465,27 @@ int open_call(const char* name, const char* path, int flags, mode_t mode) {
 }  // namespace
 
 // The program opens a terminal anew by name. Where the headers redirect open
-// to open64 (large files), this definition takes that name.
+// to open64 (large files), this definition takes that name, and the next is
+// left out.
 extern "C" int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
-  va_end(ap);
 #ifdef __USE_FILE_OFFSET64
-  return open_call("open64", path, flags, mode);
+  const int fd = open_call("open64", path, flags, ap);
 #else
-  return open_call("open", path, flags, mode);
+  const int fd = open_call("open", path, flags, ap);
 #endif
+  va_end(ap);
+  return fd;
 }
 
 #ifndef __USE_FILE_OFFSET64
 extern "C" int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode =
-      (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
+  const int fd = open_call("open64", path, flags, ap);
   va_end(ap);
-  return open_call("open64", path, flags, mode);
+  return fd;
 }
 #endif
 
