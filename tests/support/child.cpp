@@ -7,10 +7,12 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace rotamo_test {
@@ -140,10 +142,41 @@ bool own_mount_namespace() {
 }  // namespace
 
 bool tmp_made_full() {
+  // A build under /tmp (a copy of the tree's) stays in sight: its top folder
+  // there is bound into the new /tmp.
+  char keep[PATH_MAX] = {};
+  const char* built = ROTAMO_PATH;
+  if (std::strncmp(built, "/tmp/", 5) == 0) {
+    const char* end = std::strchr(built + 5, '/');
+    const size_t len =
+        end == nullptr ? std::strlen(built) : static_cast<size_t>(end - built);
+    if (len >= sizeof keep) return false;
+    std::memcpy(keep, built, len);
+  }
   if (!own_mount_namespace() ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  // Opened in the new namespace, whose mounts a bind may take from.
+  const int kept = keep[0] != '\0' ? open(keep, O_PATH | O_DIRECTORY) : -1;
+  if ((keep[0] != '\0' && kept < 0) ||
       mount("tmpfs", "/tmp", "tmpfs", 0, "size=32k,nr_inodes=64") != 0) {
     return false;
+  }
+  if (kept >= 0) {
+    char from[32] = "/proc/self/fd/";
+    char digits[16];
+    int n = 0;
+    for (unsigned v = static_cast<unsigned>(kept); n == 0 || v != 0; v /= 10) {
+      digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    size_t at = std::strlen(from);
+    while (n > 0) from[at++] = digits[--n];
+    if (mkdir(keep, 0700) != 0 ||
+        mount(from, keep, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return false;
+    }
+    close(kept);
   }
   const int fd = open("/tmp/fill", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return false;
