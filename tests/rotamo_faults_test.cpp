@@ -77,6 +77,14 @@ std::vector<UnwritableCase> unwritable_cases() {
          stdout_to_a_closed_terminal();
        },
        "Input/output error", true},
+      // Left non-blocking, and no name to open it anew by: each thread
+      // writes its line itself, and meets the failure as printf would.
+      {"ClosedTerminalLeftNonBlocking",
+       [] {
+         stdout_to_a_closed_terminal();
+         fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+       },
+       "Input/output error", true},
   };
 }
 
@@ -458,7 +466,20 @@ struct OwnFileCase {
   bool needs_a_full_tmp;
   int sig;  // ends it after "s", or 0: "q"
   const char* reason;
+  // SIGXFSZ blocked by the parent, and one pending: it stays so.
+  bool sigxfsz_held = false;
 };
+
+// The signals blocked in the main thread of `pid` (SigBlk, bit sig - 1).
+uint64_t main_thread_blocked(pid_t pid) {
+  const std::string status =
+      read_file("/proc/" + std::to_string(pid) + "/task/" +
+                std::to_string(pid) + "/status");
+  const size_t at = status.find("SigBlk:");
+  return at == std::string::npos
+             ? 0
+             : std::stoull(status.substr(at + 7), nullptr, 16);
+}
 
 void file_size_limit() {
   const rlimit size{1024, 1024};
@@ -486,6 +507,19 @@ TEST_P(RotamoOwnFile, IsFoundAtStartAndCostsNoLine) {
   std::string text;
   std::thread reader([&] { text = read_to_end(out[0]); });
   ASSERT_TRUE(wait_until([&] { return !p.err_text().empty(); }));
+  // The limit's SIGXFSZ is blocked only while the file is written: after,
+  // the main thread has the mask it inherited, and a SIGXFSZ that was
+  // pending before is pending still.
+  // Read while the main thread waits for input (creating a thread blocks
+  // every signal for a moment).
+  ASSERT_TRUE(
+      wait_until([&] { return main_thread_syscall(p.pid()) == SYS_read; }));
+  const uint64_t xfsz = uint64_t{1} << (SIGXFSZ - 1);
+  const uint64_t blocked = main_thread_blocked(p.pid());
+  EXPECT_EQ((blocked & xfsz) != 0, c.sigxfsz_held) << std::hex << blocked;
+  const auto pending = shared_pending(p.pid());
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ((*pending & xfsz) != 0, c.sigxfsz_held);
   const int64_t typed = realtime_us();
   p.type("s\n");
   std::this_thread::sleep_for(1500ms);
@@ -522,6 +556,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   file_size_limit();
                                 },
                                 false, 0, "File too large"},
+                    OwnFileCase{"FileSizeLimitWithSigxfszBlockedAndPending",
+                                [] {
+                                  sigset_t set;
+                                  sigemptyset(&set);
+                                  sigaddset(&set, SIGXFSZ);
+                                  sigprocmask(SIG_BLOCK, &set, nullptr);
+                                  kill(getpid(), SIGXFSZ);
+                                  file_size_limit();
+                                },
+                                false, 0, "File too large", true},
                     OwnFileCase{"FullTmpThenQ", [] {}, true, 0,
                                 "No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -894,7 +938,9 @@ TEST_P(RotamoNonBlockingTerminal, LosesNoLine) {
   ASSERT_EQ(pipe(in), 0);
   Launch launch;
   launch.terminal = Terminal::kPty;
-  if (!c.switches.empty()) launch.env = fixture.env();
+#ifdef ROTAMO_PRELOAD_AVAILABLE
+  launch.env = fixture.env();  // it tells which way the lines went
+#endif
   launch.in_child = [&] {
     if (c.input_a_pipe) dup2(in[0], 0);
     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
@@ -927,6 +973,11 @@ TEST_P(RotamoNonBlockingTerminal, LosesNoLine) {
   if (!c.switches.empty()) {
     EXPECT_TRUE(fixture.logged("denied open"));
   }
+#ifdef ROTAMO_PRELOAD_AVAILABLE
+  // Opened anew, the lines go through printf and the stream; else each
+  // thread writes its own.
+  EXPECT_EQ(fixture.count("printed") > 0, c.opened_anew);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -938,6 +989,41 @@ INSTANTIATE_TEST_SUITE_P(
                                     false,
                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RotamoFaults, AWaitedForTerminalThatHangsUpIsSaid) {
+  SKIP_WITHOUT_PRELOAD();
+  // Standard output another pty's terminal, left non-blocking and not the
+  // user's to open anew (the fixture denies open): the threads write their
+  // lines themselves. The other side goes: every write fails, which is said
+  // once, and "q" ends the run with status 1.
+  Fixture fixture(Env{{"ROTAMO_PRELOAD_DENY", "open"}});
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  Launch launch;
+  launch.env = fixture.env();
+  launch.in_child = [&] {
+    dup2(slave, 1);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  };
+  Rotamo p(launch);
+  close(slave);
+  p.type("s\n");
+  std::this_thread::sleep_for(300ms);
+  close(master);  // the terminal hangs up
+  const std::string said = std::string(kBanner) +
+                           "rotamo: cannot write standard output: "
+                           "Input/output error\n";
+  ASSERT_TRUE(wait_until([&] { return p.err_text() == said; })) << p.err_text();
+  p.type("q\n");
+  ASSERT_TRUE(exited_with(p.wait_exit(), 1));
+  EXPECT_EQ(p.err_text(), said);
+  EXPECT_TRUE(fixture.logged("denied open"));
+  EXPECT_EQ(fixture.count("printed"), 0) << "the lines went through printf";
+}
 
 TEST(RotamoFaults, ANonBlockingPtyMasterGetsEveryLine) {
   // Standard output the master side of a pty, non-blocking, as a harness
