@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -125,12 +126,14 @@ TEST_P(RotamoInherited, IgnoredOrBlockedStaySoAndOthersKeepTheirDefault) {
   for (const int sig : c.sent) kill(p.pid(), sig);
   if (c.ends_by != 0) {
     ASSERT_TRUE(ended_by(p.wait_exit(), c.ends_by));
+    EXPECT_EQ(p.err_text(), kBanner) << "it lacked something";
     return;
   }
   grace_for_the_program();
   EXPECT_TRUE(p.running()) << "a signal it inherited " << c.name << " ended it";
   p.type("q\n");
   EXPECT_TRUE(exited_with(p.wait_exit(), 0));
+  EXPECT_EQ(p.err_text(), kBanner) << "it lacked something";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,6 +208,7 @@ struct GraceCase {
   std::function<void(Rotamo&)> begin;  // the end of the run begins
   int sig;                             // then this signal comes
   Env switches = {};                   // the fixture's, where it is needed
+  std::function<void()> limits = {};   // set in the child, where needed
 };
 
 class RotamoGrace : public testing::TestWithParam<GraceCase> {};
@@ -221,7 +225,10 @@ TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
   if (!c.switches.empty()) launch.env = fixture.env();
   if (c.stuck == Stuck::kFullPipe) {
     out = stdout_to_a_full_pipe();
-    launch.in_child = out.in_child;
+    launch.in_child = [&] {
+      out.in_child();
+      if (c.limits) c.limits();
+    };
   } else {
     launch.terminal = Terminal::kPty;
   }
@@ -230,6 +237,17 @@ TEST_P(RotamoGrace, ASignalEndsAWriteOutThatMakesNoProgress) {
   if (c.stuck == Stuck::kStoppedTerminal) p.type("\x13");  // Ctrl-S
   p.type("s\n");
   std::this_thread::sleep_for(300ms);
+  if (c.limits) {
+    // The fallback took effect: SIGALRM is caught, for the interval timer.
+    const std::string status =
+        read_file("/proc/" + std::to_string(p.pid()) + "/status");
+    const size_t at = status.find("SigCgt:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(std::stoull(status.substr(at + 7), nullptr, 16) &
+                  (uint64_t{1} << (SIGALRM - 1)),
+              0u)
+        << "no interval timer for the tick";
+  }
   c.begin(p);
   grace_for_the_program();
   EXPECT_TRUE(p.running()) << "did not try to write out its lines";
@@ -265,6 +283,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Rotamo& p) { p.type("q\n"); }, SIGHUP},
         GraceCase{"AThreadStuckMidWrite", Stuck::kStoppedTerminal,
                   [](Rotamo& p) { p.type("q\n"); }, SIGTERM},
+        // No signal may be queued: the tick is the interval timer's, and
+        // times the grace all the same.
+        GraceCase{"ASignalAfterQWithTheIntervalTimer",
+                  Stuck::kFullPipe,
+                  [](Rotamo& p) { p.type("q\n"); },
+                  SIGTERM,
+                  {},
+                  [] {
+                    const rlimit none{0, 0};
+                    setrlimit(RLIMIT_SIGPENDING, &none);
+                  }},
         // No timer can be had: the signal ends it at once.
         GraceCase{"ASignalAfterQWithoutATimer",
                   Stuck::kFullPipe,
