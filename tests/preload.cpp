@@ -56,6 +56,9 @@
 //
 // ROTAMO_PRELOAD_READ_ERRNO=N: every read of descriptor 0 fails with error N.
 //
+// A write of the program's own to descriptor 1 that does not end a line logs
+// "cut write".
+//
 // ROTAMO_PRELOAD_SIGNAL_AT_READ=K,SIG: the K-th read of descriptor 0 first
 // sends SIG to the process and logs "signalled", then reads: the signal
 // comes after every look the program takes before it reads.
@@ -498,6 +501,22 @@ extern "C" int mkstemp(char* name) {
     return -1;
   }
   return real(name);
+}
+
+// Every write of the program's own to descriptor 1 that does not end with a
+// line's end logs "cut write" (the C library's writes, below printf and
+// fflush, do not come here).
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const auto real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  static std::atomic<bool> once{false};
+  if (fd == 1) {
+    hooked(&once, "write");
+    if (count > 0 && static_cast<const char*>(buf)[count - 1] != '\n') {
+      log_line("cut write\n");
+    }
+  }
+  return real(fd, buf, count);
 }
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {

@@ -590,6 +590,9 @@ TEST(RotamoFaults, WhatItsFileCannotTakeIsSaid) {
   p.type("q\n");
   ASSERT_TRUE(exited_with(p.wait_exit(), 1));
   EXPECT_TRUE(fixture.logged("buffer 4194304"));
+  // The write-out read the file back in pieces and wrote each line whole.
+  EXPECT_TRUE(fixture.hooked("write"));
+  EXPECT_FALSE(fixture.logged("cut write"));
   EXPECT_EQ(p.err_text(), std::string(kBanner) +
                               "rotamo: cannot keep the last lines in rotamo's "
                               "file in /tmp: File too large\n");
@@ -893,6 +896,9 @@ TEST(RotamoFaults, AStreamBufferOfAnySizeIsWrittenOutWhole) {
   ASSERT_TRUE(exited_with(p.wait_exit(), 0));
   EXPECT_TRUE(fixture.logged("buffer 4194304"));
   EXPECT_EQ(p.err_text(), kBanner);
+  // The write-out read the file back in pieces and wrote each line whole.
+  EXPECT_TRUE(fixture.hooked("write"));
+  EXPECT_FALSE(fixture.logged("cut write"));
   const auto acts = parse_all(read_file(path));
   unlink(path.c_str());
   const int printed = fixture.count("printed");
