@@ -96,12 +96,13 @@ namespace {
 void log_line(const char* line) {
   const char* path = std::getenv("ROTAMO_PRELOAD_LOG");
   if (path == nullptr) return;
-  // The system call itself: the hook of open may deny open.
+  // The system calls themselves: the hooks of open and write are not for
+  // the log.
   const int fd = static_cast<int>(
       syscall(SYS_openat, AT_FDCWD, path,
               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (fd < 0) return;
-  if (write(fd, line, std::strlen(line)) < 0) {
+  if (syscall(SYS_write, fd, line, std::strlen(line)) < 0) {
     // The test sees the line missing.
   }
   close(fd);
