@@ -996,6 +996,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A new pty of the test's own: its master side and its terminal.
+bool open_pty(int* master, int* slave) {
+  *master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+    return false;
+  }
+  *slave = open(ptsname(*master), O_RDWR | O_NOCTTY);
+  return *slave >= 0;
+}
+
 TEST(RotamoFaults, AWaitedForTerminalThatHangsUpIsSaid) {
   SKIP_WITHOUT_PRELOAD();
   // Standard output another pty's terminal, left non-blocking and not the
@@ -1003,12 +1013,9 @@ TEST(RotamoFaults, AWaitedForTerminalThatHangsUpIsSaid) {
   // lines themselves. The other side goes: every write fails, which is said
   // once, and "q" ends the run with status 1.
   Fixture fixture(Env{{"ROTAMO_PRELOAD_DENY", "open"}});
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  int master = -1;
+  int slave = -1;
+  ASSERT_TRUE(open_pty(&master, &slave));
   Launch launch;
   launch.env = fixture.env();
   launch.in_child = [&] {
@@ -1035,12 +1042,9 @@ TEST(RotamoFaults, ANonBlockingPtyMasterGetsEveryLine) {
   // Standard output the master side of a pty, non-blocking, as a harness
   // that keeps the master hands it over: its name leads to a new terminal,
   // so it is kept, and every line reaches the other side.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  int master = -1;
+  int slave = -1;
+  ASSERT_TRUE(open_pty(&master, &slave));
   termios raw{};
   ASSERT_EQ(tcgetattr(slave, &raw), 0);
   cfmakeraw(&raw);
