@@ -9,6 +9,7 @@ import sys
 import random
 import time
 import unittest
+from fractions import Fraction
 
 from rotamo_bench import analysis  # PYTHONPATH: bench/
 from rotamo_bench.analysis import Task
@@ -17,7 +18,7 @@ ANALYSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
                        "bench", "analyse")
 
 
-def responses(tasks, model="rate-monotonic"):
+def responses(tasks, model="rm"):
     return [x["R"] for x in analysis.analyse(tasks, model)["tasks"]]
 
 
@@ -36,7 +37,7 @@ class RateMonotonic(unittest.TestCase):
         #    -> 2 + 2 + 2 = 6; R_c = 2 + 6 = 8.
         result = analysis.analyse([Task(2, 12, 2), Task(1, 4, 2), Task(2, 6)])
         self.assertEqual([(x["priority"], x["R"], x["meets_deadline"])
-                          for x in result["tasks"]], [(3, 8, True), (1, 3, True), (2, 4, True)])
+                          for x in result["tasks"]], [(10, 8, True), (12, 3, True), (11, 4, True)])
         self.assertAlmostEqual(result["utilisation"], 0.75)
         # 1.25 * (1 + 1/3) * (1 + 1/6) = 35/18
         self.assertAlmostEqual(result["hyperbolic"]["product"], 35 / 18)
@@ -49,7 +50,7 @@ class RateMonotonic(unittest.TestCase):
 
     def test_equal_periods_the_task_given_first_is_higher(self):
         result = analysis.analyse([Task(1, 10), Task(2, 10)])
-        self.assertEqual([(x["priority"], x["R"]) for x in result["tasks"]], [(1, 1), (2, 3)])
+        self.assertEqual([(x["priority"], x["R"]) for x in result["tasks"]], [(11, 1), (10, 3)])
         self.assertTrue(result["liu_layland"]["applies"])
 
     def test_past_its_period_the_worst_job_of_the_busy_period(self):
@@ -104,10 +105,14 @@ class EarliestDeadlineFirst(unittest.TestCase):
             with self.subTest(tasks=tasks):
                 result = analysis.analyse(tasks, "edf")
                 self.assertEqual(result["schedulable"], schedulable)
+                # Which job misses is not told per task: none where it meets.
                 self.assertEqual([(x["R"], x["priority"], x["meets_deadline"])
-                                  for x in result["tasks"]], [(None, None, schedulable)] * 2)
+                                  for x in result["tasks"]],
+                                 [(None, None, True if schedulable else None)] * 2)
         self.assertEqual(responses([Task(20, 50), Task(40, 70)]), [20, 80])
-        self.assertIsNone(analysis.analyse([Task(20, 50)])["schedulable"])
+        # Under rm the response-time analysis decides, never left open.
+        self.assertIs(analysis.analyse([Task(20, 50), Task(40, 70)])["schedulable"], False)
+        self.assertIs(analysis.analyse([Task(20, 50)])["schedulable"], True)
 
 
 class OnePriority(unittest.TestCase):
@@ -119,7 +124,7 @@ class OnePriority(unittest.TestCase):
         # R = J + 5: 7, 7, 5.
         result = analysis.analyse([Task(2, 12, 2), Task(1, 4, 2), Task(2, 6)], "one-priority")
         self.assertEqual([(x["priority"], x["R"], x["meets_deadline"])
-                          for x in result["tasks"]], [(1, 7, True), (1, 7, False), (1, 5, True)])
+                          for x in result["tasks"]], [(10, 7, True), (10, 7, False), (10, 5, True)])
 
     def test_rotamos_shape_every_job_of_a_shared_instant_may_go_first(self):
         # Periods 300, 200, 100 ms in us, 500 us of run time each: R = 1500.
@@ -193,6 +198,132 @@ class OnePriority(unittest.TestCase):
                              "one-priority")
 
 
+class ConstrainedDeadlines(unittest.TestCase):
+    def test_deadline_monotonic_ranks_by_deadline_where_rate_monotonic_misses(self):
+        # (1, 10, D 2), (3, 5). dm: the first above, R = 1; the second
+        # w = 3 + ceil(w / 10): 4 -> 4, R = 4 <= 5. rm: (3, 5) above, the first
+        # waits 3 and ends at 4 > 2.
+        tasks = [Task(1, 10, 0, 2), Task(3, 5)]
+        dm, rm = analysis.analyse(tasks, "dm"), analysis.analyse(tasks, "rm")
+        self.assertEqual([(x["priority"], x["R"], x["D"]) for x in dm["tasks"]],
+                         [(11, 1, 2), (10, 4, 5)])
+        self.assertIs(dm["schedulable"], True)
+        self.assertEqual([(x["R"], x["meets_deadline"]) for x in rm["tasks"]],
+                         [(4, False), (3, True)])
+        self.assertIs(rm["schedulable"], False)
+        # The utilisation tests are of D = T alone.
+        self.assertFalse(dm["liu_layland"]["applies"] or rm["hyperbolic"]["applies"])
+
+    def test_the_demand_bound_function_on_a_small_table(self):
+        # a (2, 10, D 3), b (1, 4, J 1, D 4): a's deadlines 3, 13, 23; b's,
+        # its jitter taken off, 3, 7, 11.
+        tasks = [Task(2, 10, 0, 3), Task(1, 4, 1, 4)]
+        for t, demand in ((0, 0), (2, 0), (3, 3), (6, 3), (7, 4), (11, 5), (12, 5),
+                          (13, 7), (15, 8), (23, 12)):
+            with self.subTest(t=t):
+                self.assertEqual(analysis.demand_bound(tasks, t), demand)
+        # A deadline within the jitter: work due at 0.
+        self.assertEqual(analysis.demand_bound([Task(1, 5, 2, 2)], 0), 1)
+
+    def test_admitted_is_not_schedulable(self):
+        # Two (2 ms, 10 ms, D 3 ms): U = 0.4, yet dbf(3 ms) = 4 ms > 3 ms.
+        result = analysis.analyse([Task(2000, 10000, 0, 3000)] * 2, "edf")
+        self.assertIs(result["schedulable"], False)
+        self.assertEqual(result["edf_refuted_at"], 3000)
+        self.assertAlmostEqual(result["utilisation"], 0.4)
+        for tasks, schedulable in (([Task(1, 4, 0, 2), Task(1, 4, 0, 2)], True),
+                                   ([Task(1, 4, 0, 2), Task(2, 4, 0, 2)], False),
+                                   ([Task(1, 2, 1, 2)], True),   # U 1/2, jitter 1, D 2
+                                   ([Task(1, 2, 2, 2)], False),  # its deadline within J
+                                   # U = 1 with jitter: the busy period need not
+                                   # end, yet dbf(t) <= t at every deadline (1,
+                                   # 3, 4, 5, …: 1, 2, 4, 5, …).
+                                   ([Task(1, 2, 1, 2), Task(2, 4)], True),
+                                   ([Task(1, 2, 1, 2), Task(2, 4, 0, 3)], False)):
+            with self.subTest(tasks=tasks):
+                self.assertIs(analysis.analyse(tasks, "edf")["schedulable"], schedulable)
+
+    def test_the_demand_test_against_a_simulation_of_edf(self):
+        # Released together, without jitter, the set's worst case: EDF
+        # simulated a unit at a time over a hyperperiod and the longest
+        # deadline must agree with the processor-demand test.
+        def misses(tasks):
+            horizon = analysis.hyperperiod(tasks) + max(x.d for x in tasks)
+            left, due = [0] * len(tasks), [0] * len(tasks)
+            for now in range(horizon):
+                for i, x in enumerate(tasks):
+                    if now % x.t == 0:
+                        if left[i]:
+                            return True
+                        left[i], due[i] = x.c, now + x.d
+                ready = [i for i in range(len(tasks)) if left[i]]
+                if ready:
+                    left[min(ready, key=lambda i: (due[i], i))] -= 1
+                if any(left[i] and due[i] <= now + 1 for i in range(len(tasks))):
+                    return True
+            return False
+        rng = random.Random(11)
+        for _ in range(400):
+            tasks = []
+            for _ in range(rng.randint(1, 3)):
+                t = rng.randint(2, 12)
+                tasks.append(Task(rng.randint(0, 4), t, 0, rng.randint(1, t)))
+            if analysis.utilisation(tasks) > 1:
+                continue
+            with self.subTest(tasks=tasks):
+                self.assertEqual(analysis.analyse(tasks, "edf")["schedulable"],
+                                 not misses(tasks))
+
+
+class Margin(unittest.TestCase):
+    def test_reference_values_worked_by_hand(self):
+        # {(1, 4), (2, 6), (3, 8)} rm: task 2 at its points 4, 6, 8: W = 6, 7, 9,
+        # so α = 8/9; task 1: 6/4; task 0: 4. {(2, 5), (2, 7), (1, 10)}: task 2
+        # at 5, 7, 10: W = 5, 7, 9: 10/9. Two (2, 10, D 3) under edf: dbf(3) = 4.
+        # (1, 10, D 2), (3, 5) under dm: the second at 5: W = 3 + 1, 5/4.
+        for tasks, policy, scaling, limited in (
+                ([Task(1, 4), Task(2, 6), Task(3, 8)], "rm", Fraction(8, 9), 2),
+                ([Task(2, 5), Task(2, 7), Task(1, 10)], "rm", Fraction(10, 9), 2),
+                ([Task(2, 10, 0, 3)] * 2, "edf", Fraction(3, 4), 0),
+                ([Task(1, 10, 0, 2), Task(3, 5)], "dm", Fraction(5, 4), 1),
+                ([Task(1, 10, 0, 2), Task(3, 5)], "rm", Fraction(1, 2), 0),
+                # D = T under edf: 1 / U, the utilisation alone.
+                ([Task(1, 4), Task(2, 6), Task(3, 8)], "edf", Fraction(24, 23), None),
+                # One priority: the backlog 1 + 2 at 0 within the least D − J, 2.
+                ([Task(1, 4, 0, 2), Task(2, 8)], "one-priority", Fraction(2, 3), 0),
+                ([Task(0, 4)], "rm", None, None)):
+            with self.subTest(tasks=tasks, policy=policy):
+                m = analysis.margin(tasks, policy)
+                self.assertEqual((m["scaling"], m["limited_by"]), (scaling, limited))
+                if scaling is not None:
+                    self.assertEqual(m["breakdown_utilisation"],
+                                     scaling * analysis.utilisation(tasks))
+        m = analysis.analyse([Task(1, 4), Task(2, 6), Task(3, 8)], "rm", with_margin=True)
+        self.assertAlmostEqual(m["margin"]["breakdown_utilisation"], 0.8519, places=4)
+
+    def test_the_factor_is_the_edge_of_each_exact_test(self):
+        # Just below α* every policy's own test says schedulable, just above
+        # it does not, on random sets with jitter and short deadlines.
+        rng = random.Random(5)
+        tried = 0
+        while tried < 600:
+            tasks = []
+            for _ in range(rng.randint(1, 4)):
+                t = rng.randint(2, 30)
+                d = rng.randint(1, t)
+                tasks.append(Task(rng.randint(0, 8), t, rng.choice((0, 0, rng.randint(0, d))), d))
+            policy = rng.choice(analysis.POLICIES)
+            scaling = analysis.margin(tasks, policy)["scaling"]
+            if not scaling:
+                continue
+            tried += 1
+            with self.subTest(tasks=tasks, policy=policy, scaling=scaling):
+                for factor, schedulable in ((Fraction(999, 1000), True),
+                                            (Fraction(1001, 1000), False)):
+                    scaled = [x.scaled(scaling * factor) for x in tasks]
+                    self.assertIs(analysis.analyse(scaled, policy)["schedulable"], schedulable)
+
+
 def analyse(*args):
     return subprocess.run([sys.executable, ANALYSE, *args], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=os.path.dirname(ANALYSE)))
@@ -204,12 +335,17 @@ class EntryPoint(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         result = json.loads(r.stdout)
         self.assertEqual(result["tasks"], [
-            {"C": 2, "T": 12, "J": 2, "priority": 3, "R": 8, "meets_deadline": True},
-            {"C": 1, "T": 4, "J": 2, "priority": 1, "R": 3, "meets_deadline": True},
-            {"C": 2, "T": 6, "J": 0, "priority": 2, "R": 4, "meets_deadline": True}])
-        self.assertEqual(set(result), {"model", "utilisation", "liu_layland", "hyperbolic",
-                                       "schedulable", "tasks"})
-        self.assertIsNone(result["schedulable"])  # a verdict of EDF alone
+            {"task": 0, "C": 2, "T": 12, "J": 2, "D": 12, "priority": 10, "R": 8,
+             "meets_deadline": True, "slack": 4},
+            {"task": 1, "C": 1, "T": 4, "J": 2, "D": 4, "priority": 12, "R": 3,
+             "meets_deadline": True, "slack": 1},
+            {"task": 2, "C": 2, "T": 6, "J": 0, "D": 6, "priority": 11, "R": 4,
+             "meets_deadline": True, "slack": 2}])
+        self.assertEqual(set(result), {"policy", "test", "utilisation", "liu_layland",
+                                       "hyperbolic", "schedulable", "edf_refuted_at", "tasks",
+                                       "n", "hyperperiod"})
+        self.assertIs(result["schedulable"], True)
+        self.assertEqual((result["policy"], result["hyperperiod"]), ("rm", 12))
 
     def test_no_bound_is_null(self):
         r = analyse("--task", "3,4", "--task", "3,8", "--json")
@@ -220,16 +356,24 @@ class EntryPoint(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("one priority for all, FIFO among equals", r.stdout)
         self.assertEqual(r.stdout.splitlines()[-4:], [
-            "| task | C | T | J | priority | R | meets its deadline |",
-            "|---|---|---|---|---|---|---|",
-            "| 1 | 70 | 100 | 0 | 1 | 110 | no |",
-            "| 2 | 40 | 200 | 0 | 1 | 110 | yes |"])
+            "| task | C | T | J | D | priority | R | D − R | meets its deadline |",
+            "|---|---|---|---|---|---|---|---|---|",
+            "| 0 | 70 | 100 | 0 | 100 | 10 | 110 | -10 | no |",
+            "| 1 | 40 | 200 | 0 | 200 | 10 | 110 | 90 | yes |"])
+        self.assertIn("The exact test: **not schedulable**", r.stdout)
 
     def test_a_bad_argument_is_one_line_that_names_it_and_status_2(self):
         for args, named in (([], "--task"), (["--task", "1"], "'1'"),
                             (["--task", "1,2,3,4"], "'1,2,3,4'"), (["--task", "a,2"], "'a,2'"),
                             (["--task", "-1,4"], "'-1,4'"), (["--task", "1,0"], "'1,0'"),
                             (["--task", "1,5,-1"], "'1,5,-1'"),
+                            (["--task", "1,5,d=6"], "'1,5,d=6'"),
+                            (["--task", "1,5,d=0"], "'1,5,d=0'"),
+                            (["--task", "1,d=5"], "'1,d=5'"),
+                            (["--task", "1,5,d=2,d=3"], "'1,5,d=2,d=3'"),
+                            (["--task", "1,5", "--policy", "fifo"], "'fifo'"),
+                            (["--task", "1,5", "--policy", "edf", "--one-priority"],
+                             "--one-priority"),
                             (["--task", "1,5", "--frobnicate"], "--frobnicate"),
                             (["--frobnicate"], "--frobnicate")):
             with self.subTest(args=args):
@@ -239,6 +383,26 @@ class EntryPoint(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertIn(named, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
+
+    def test_one_language_with_bench_schedule(self):
+        # --policy, d=D and units; --one-priority an alias; the margin in JSON.
+        r = analyse("--task", "2ms,10ms,d=3ms", "--task", "2000,10000,d=3000", "--policy",
+                    "edf", "--margin", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        result = json.loads(r.stdout)
+        self.assertEqual([(x["task"], x["D"]) for x in result["tasks"]], [(0, 3000), (1, 3000)])
+        self.assertEqual((result["schedulable"], result["edf_refuted_at"],
+                          result["edf_refuted_demand"]), (False, 3000, 4000))
+        self.assertEqual(result["margin"], {"scaling": 0.75, "breakdown_utilisation": 0.3,
+                                            "limited_by": 0})
+        alias, named = (json.loads(analyse("--task", "70,100", "--task", "40,200", *how,
+                                           "--json").stdout)
+                        for how in (["--one-priority"], ["--policy", "one-priority"]))
+        self.assertEqual(alias, named)
+        self.assertEqual(alias["policy"], "one-priority")
+        r = analyse("--task", "1,4", "--task", "2,6", "--task", "3,8", "--margin")
+        self.assertIn("α* = 0.8889", r.stdout)
+        self.assertIn("(breakdown utilisation α*·U = 0.8519); limited by task 2", r.stdout)
 
     def test_no_work_is_a_task_too(self):
         r = analyse("--task", "0,5", "--json")

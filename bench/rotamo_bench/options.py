@@ -122,13 +122,35 @@ def listing(cpus):
 
 
 def task(text):
-    """C,T[,J] as an analysis.Task: run time, period, release jitter."""
-    return _task(text, (2, 3), "C,T or C,T,J")
+    """C,T[,J][,d=D] as an analysis.Task: run time, period, release jitter
+    (0 unless given) and relative deadline (the period unless given)."""
+    form = "C,T[,J][,d=D]"
+    try:
+        fields = [x.strip() for x in text.split(",")]
+        deadline = [x for x in fields[2:] if x.startswith("d=")]
+        bare = [x for x in fields if not x.startswith("d=")]
+        if len(deadline) > 1 or len(bare) not in (2, 3) or fields[:2] != bare[:2]:
+            raise ValueError
+        numbers = [_whole_us(x) for x in bare]
+        if deadline:
+            numbers += [0] * (3 - len(numbers)) + [_whole_us(deadline[0][2:])]
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not {form} (whole numbers in one unit, or times such as 10ms, "
+            "500us, 1s)") from None
+    try:
+        return analysis.Task(*numbers)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
 
 
 def run_task(text):
-    """C,T as an analysis.Task: a task to run, in µs."""
-    return _task(text, (2,), "C,T")
+    """A task to run, as task() takes it, in µs: C and T at most an hour."""
+    x = task(text)
+    if max(x.c, x.t) > MAX_TASK_US:
+        raise argparse.ArgumentTypeError(
+            f"{text!r}: a task to run has C and T of at most {MAX_TASK_US} µs (an hour)")
+    return x
 
 
 # A time of a task with its unit: 10ms, 500us (or µs), 1s, 0.5ms; a bare
@@ -150,24 +172,28 @@ def _whole_us(field):
     return int(value)
 
 
-def _task(text, counts, form):
+def policy(text):
+    """A scheduling policy of the analysis: rm, dm, one-priority or edf."""
+    if text not in analysis.POLICIES:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a policy: {', '.join(analysis.POLICIES)}")
+    return text
+
+
+def sweep(text):
+    """LO,HI,N: N scaling factors evenly from LO to HI, 0 < LO <= HI, N >= 1
+    (N = 1: LO alone, then LO = HI)."""
     try:
-        numbers = [_whole_us(x) for x in text.split(",")]
-        if len(numbers) not in counts:
-            raise ValueError
+        lo, hi, n = text.split(",")
+        lo, hi, n = float(lo), float(hi), int(n)
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not {form} (whole numbers in one unit, or times such as 10ms, "
-            "500us, 1s)") from None
-    if counts == (2,) and not (numbers[0] >= 0 and numbers[1] > 0):
-        raise argparse.ArgumentTypeError(f"{text!r}: a task to run needs C >= 0 and T > 0")
-    if counts == (2,) and max(numbers) > MAX_TASK_US:
+            f"{text!r} is not LO,HI,N (two scaling factors and a count, e.g. 0.8,1.0,5)"
+        ) from None
+    if not (0 < lo <= hi <= 10 and 1 <= n <= 100) or (n == 1 and lo != hi):
         raise argparse.ArgumentTypeError(
-            f"{text!r}: a task to run has C and T of at most {MAX_TASK_US} µs (an hour)")
-    try:
-        return analysis.Task(*numbers)
-    except ValueError as e:
-        raise argparse.ArgumentTypeError(f"{text!r}: {e}") from None
+            f"{text!r}: a sweep needs 0 < LO <= HI <= 10 and 1 <= N <= 100 (LO = HI for N = 1)")
+    return [lo] if n == 1 else [round(lo + (hi - lo) * k / (n - 1), 6) for k in range(n)]
 
 
 def values_attached(argv, options=("--task",)):
