@@ -6,23 +6,24 @@
 // skipped), and each job's busy work is exactly C µs of the thread's own CPU
 // time.
 //
-//   taskrun [--policy rm|one-priority|edf|edf-dynamic] [--priority P]
+//   taskrun [--policy rm|dm|one-priority|edf|edf-dynamic] [--priority P]
 //           [--seconds S] [--control-cpus LIST [--control-cpuset TASKS]]
-//           C,T ...
+//           C,T[,D] ...
 //
-// C and T in µs (0 <= C, 0 < T, each at most an hour, at most 16 tasks;
-// bench/schedule checks the same limits where it parses its options). P is
-// 10 unless given.
+// C, T and the relative deadline D in µs (0 <= C, 0 < D <= T, D = T unless
+// given, each at most an hour, at most 16 tasks; bench/schedule checks the
+// same limits where it parses its options). P is 10 unless given.
 //   rm (the default): SCHED_FIFO P + n − 1 − rank, the rank 0 for the
 //     shortest period (ties: the task given first);
+//   dm: likewise, the rank 0 for the shortest deadline;
 //   one-priority: all at SCHED_FIFO P, FIFO among equals;
 //   edf: earliest deadline first. Each task asks for SCHED_DEADLINE itself,
-//     runtime C + C/50 + 100 µs (at most T), deadline = period = T; where
+//     runtime C + C/50 + 100 µs (at most D), deadline D, period T; where
 //     the kernel refuses any of them, all run as with edf-dynamic;
 //   edf-dynamic: earliest deadline first by SCHED_FIFO priorities P to
-//     P + n − 1, ranked by the deadline of each task's pending job
-//     (edf_rank.h) at every release and every job's end, by a thread at
-//     P + n that sleeps until the next of either.
+//     P + n − 1, ranked by the absolute deadline (planned instant + D) of
+//     each task's pending job (edf_rank.h) at every release and every job's
+//     end, by a thread at P + n that sleeps until the next of either.
 // The main thread runs at the SCHED_FIFO priority just above all of these:
 // it waits for "s" (release), then for "q" or the end of input, and ends
 // the process; at S + 1 seconds after the release it ends it whatever the
@@ -69,14 +70,15 @@ constexpr int kMaxTasks = 16;
 constexpr int64_t kNsPerUs = 1000;
 constexpr int64_t kNsPerS = 1000000000;
 
-enum class Policy { kRm, kOnePriority, kEdf, kEdfDynamic };
+enum class Policy { kRm, kDm, kOnePriority, kEdf, kEdfDynamic };
 
 struct Task {
   int64_t c_ns = 0;
   int64_t t_ns = 0;
+  int64_t d_ns = 0;  // the relative deadline, at most t_ns
   pthread_t thread{};
   // The jobs it has finished, for the ranking thread: the pending job's
-  // deadline is start + (done + 1)·T.
+  // deadline is start + done·T + D.
   std::atomic<int64_t> done{0};
   int index = 0;
   int priority = 0;
@@ -91,10 +93,10 @@ pthread_barrier_t parked;  // every task and the main thread
 timespec start{};          // written before the release, read after it
 
 // The SCHED_DEADLINE runtime of a task: C with a margin for the kernel's own
-// time, at most its period.
+// time, at most its deadline (the kernel admits runtime <= deadline only).
 int64_t runtime_of(const Task& task) {
   const int64_t r = task.c_ns + task.c_ns / 50 + 100 * kNsPerUs;
-  return r < task.t_ns ? r : task.t_ns;
+  return r < task.d_ns ? r : task.d_ns;
 }
 
 // sched_setattr(2), which the C library does not wrap everywhere.
@@ -110,13 +112,13 @@ struct Attr {
 };
 
 int set_attr(pid_t tid, uint32_t kind, uint32_t priority, uint64_t runtime,
-             uint64_t period) {
+             uint64_t deadline, uint64_t period) {
   Attr attr{};
   attr.size = sizeof attr;
   attr.policy = kind;
   attr.priority = priority;
   attr.runtime = runtime;
-  attr.deadline = period;
+  attr.deadline = deadline;
   attr.period = period;
   return static_cast<int>(syscall(SYS_sched_setattr, tid, &attr, 0u));
 }
@@ -152,6 +154,7 @@ void* run(void* arg) {
   task->tid = static_cast<pid_t>(syscall(SYS_gettid));
   if (policy == Policy::kEdf &&
       set_attr(0, SCHED_DEADLINE, 0, static_cast<uint64_t>(runtime_of(*task)),
+               static_cast<uint64_t>(task->d_ns),
                static_cast<uint64_t>(task->t_ns)) != 0) {
     task->deadline_errno = errno;
   }
@@ -174,8 +177,8 @@ void* run(void* arg) {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "taskrun: %s (usage: taskrun [--policy "
-               "rm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
-               "[--control-cpus LIST [--control-cpuset TASKS]] C,T ...)\n",
+               "rm|dm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
+               "[--control-cpus LIST [--control-cpuset TASKS]] C,T[,D] ...)\n",
                why);
   std::exit(2);
 }
@@ -191,32 +194,44 @@ bool parse_int(const char* text, int64_t least, int64_t most, int64_t* out) {
   return true;
 }
 
+// C,T or C,T,D; false where it is neither.
 bool parse_task(const char* text, Task* task) {
-  char c_part[32] = {};
-  const char* comma = std::strchr(text, ',');
-  if (comma == nullptr || comma - text >= static_cast<long>(sizeof c_part)) {
-    return false;
+  char parts[3][32] = {};
+  int last = 0;  // the index of the last part
+  for (const char* p = text;; ++last) {
+    const char* comma = std::strchr(p, ',');
+    const size_t length =
+        comma == nullptr ? std::strlen(p) : static_cast<size_t>(comma - p);
+    if (last == 3 || length >= sizeof parts[0]) return false;
+    std::memcpy(parts[last], p, length);
+    if (comma == nullptr) break;
+    p = comma + 1;
   }
-  std::memcpy(c_part, text, static_cast<size_t>(comma - text));
-  int64_t c = 0, t = 0;
+  int64_t c = 0, t = 0, d = 0;
   // At most an hour: the sums below stay far from overflow.
   constexpr int64_t kMostUs = 3600LL * 1000000;
-  if (!parse_int(c_part, 0, kMostUs, &c) ||
-      !parse_int(comma + 1, 1, kMostUs, &t)) {
+  if (last < 1 || !parse_int(parts[0], 0, kMostUs, &c) ||
+      !parse_int(parts[1], 1, kMostUs, &t)) {
     return false;
   }
+  if (last == 2 && !parse_int(parts[2], 1, t, &d)) return false;
   task->c_ns = c * kNsPerUs;
   task->t_ns = t * kNsPerUs;
+  task->d_ns = (last == 2 ? d : t) * kNsPerUs;
   return true;
 }
 
-// The rank of task i under rate-monotonic priorities: how many tasks have a
-// shorter period, or the same one and were given first.
+// The rank of task i under rate-monotonic (deadline-monotonic) priorities:
+// how many tasks have a shorter period (deadline), or the same one and were
+// given first.
 int rank_of(int i) {
+  const auto key = [](const Task& task) {
+    return policy == Policy::kDm ? task.d_ns : task.t_ns;
+  };
   int rank = 0;
   for (int j = 0; j < task_count; ++j) {
-    if (tasks[j].t_ns < tasks[i].t_ns ||
-        (tasks[j].t_ns == tasks[i].t_ns && j < i)) {
+    if (key(tasks[j]) < key(tasks[i]) ||
+        (key(tasks[j]) == key(tasks[i]) && j < i)) {
       ++rank;
     }
   }
@@ -229,7 +244,7 @@ void rank(int base) {
   int64_t due[kMaxTasks];
   int priority[kMaxTasks];
   for (int i = 0; i < task_count; ++i) {
-    due[i] = origin + (tasks[i].done.load() + 1) * tasks[i].t_ns;
+    due[i] = origin + tasks[i].done.load() * tasks[i].t_ns + tasks[i].d_ns;
   }
   edf_priorities(due, task_count, base, priority);
   for (int i = 0; i < task_count; ++i) {
@@ -395,12 +410,14 @@ int main(int argc, char** argv) {
       const char* p = argv[++i];
       if (std::strcmp(p, "one-priority") == 0) {
         policy = Policy::kOnePriority;
+      } else if (std::strcmp(p, "dm") == 0) {
+        policy = Policy::kDm;
       } else if (std::strcmp(p, "edf") == 0) {
         policy = Policy::kEdf;
       } else if (std::strcmp(p, "edf-dynamic") == 0) {
         policy = Policy::kEdfDynamic;
       } else if (std::strcmp(p, "rm") != 0) {
-        usage("--policy is rm, one-priority, edf or edf-dynamic");
+        usage("--policy is rm, dm, one-priority, edf or edf-dynamic");
       }
     } else if (std::strcmp(a, "--priority") == 0 && i + 1 < argc) {
       if (!parse_int(argv[++i], 1, 98 - kMaxTasks, &base)) {
@@ -421,7 +438,8 @@ int main(int argc, char** argv) {
       usage("at most 16 tasks");
     } else if (!parse_task(a, &tasks[task_count])) {
       usage(
-          "a task is C,T in µs, 0 <= C <= 3600000000 and 0 < T <= 3600000000");
+          "a task is C,T[,D] in µs, 0 <= C <= 3600000000, 0 < T <= 3600000000 "
+          "and 0 < D <= T");
     } else {
       tasks[task_count].index = task_count;
       ++task_count;
@@ -467,16 +485,16 @@ int main(int argc, char** argv) {
     }
   }
   pthread_barrier_wait(&parked);
-  char why[160] = "";
+  char why[200] = "";
   if (policy == Policy::kEdf) {
     for (int i = 0; i < task_count && why[0] == '\0'; ++i) {
       if (tasks[i].deadline_errno != 0) {
         std::snprintf(
             why, sizeof why,
             "the kernel refused SCHED_DEADLINE for task %d (runtime %" PRId64
-            " µs, deadline and period %" PRId64 " µs): %s",
-            i, runtime_of(tasks[i]) / kNsPerUs, tasks[i].t_ns / kNsPerUs,
-            std::strerror(tasks[i].deadline_errno));
+            " µs, deadline %" PRId64 " µs, period %" PRId64 " µs): %s",
+            i, runtime_of(tasks[i]) / kNsPerUs, tasks[i].d_ns / kNsPerUs,
+            tasks[i].t_ns / kNsPerUs, std::strerror(tasks[i].deadline_errno));
       }
     }
     if (why[0] != '\0') {
@@ -484,7 +502,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < task_count; ++i) {
         if (tasks[i].deadline_errno == 0) {
           set_attr(tasks[i].tid, SCHED_FIFO,
-                   static_cast<uint32_t>(tasks[i].priority), 0, 0);
+                   static_cast<uint32_t>(tasks[i].priority), 0, 0, 0);
         }
       }
       policy = Policy::kEdfDynamic;

@@ -74,6 +74,9 @@ class Runner(unittest.TestCase):
         cases = [
             # the shorter period the higher; ties: the one given first
             (("--policy", "rm", "1,300", "1,100", "1,200", "1,100"), [10, 13, 11, 12], 14),
+            # dm: the shorter deadline the higher; a deadline left out is T
+            (("--policy", "dm", "1,300,50", "1,100", "1,200,100", "1,100,100"),
+             [13, 12, 11, 10], 14),
             (("--policy", "one-priority", "--priority", "30", "1,300", "1,100"), [30, 30], 31),
             # ranked by deadline from the release on, by a thread at 12, below main
             (("--policy", "edf-dynamic", "1,300", "1,100"), [10, 11], 13),
@@ -117,15 +120,19 @@ class Runner(unittest.TestCase):
     def test_edf_says_which_ran(self):
         # Pinned to one CPU outside an exclusive partition the kernel refuses
         # SCHED_DEADLINE (its CPUs must span its root domain): dynamic
-        # priorities, and the refusal said.
-        p, _ = self.start("--policy", "edf", "1000,10000", "1000,20000")
-        said = p.stdout.readline().decode()
-        self.assertRegex(said, r"^edf (deadline|dynamic: the kernel refused SCHED_DEADLINE "
-                               r"for task 0 \(runtime 1120 µs, deadline and period 10000 "
-                               r"µs\): .+)\n$")
-        p.stdin.write(b"q")
-        p.stdin.flush()
-        self.assertEqual(p.wait(timeout=15), 0)
+        # priorities, and the refusal said. The runtime asked is at most the
+        # deadline.
+        for task, asked in (("1000,10000", "runtime 1120 µs, deadline 10000 µs"),
+                            ("2000,10000,1500", "runtime 1500 µs, deadline 1500 µs")):
+            with self.subTest(task=task):
+                p, _ = self.start("--policy", "edf", task, "1000,20000")
+                said = p.stdout.readline().decode()
+                self.assertRegex(said, r"^edf (deadline|dynamic: the kernel refused "
+                                       r"SCHED_DEADLINE for task 0 \(" + asked
+                                       + r", period 10000 µs\): .+)\n$")
+                p.stdin.write(b"q")
+                p.stdin.flush()
+                self.assertEqual(p.wait(timeout=15), 0)
 
     def test_an_overload_ends_at_its_time_with_input_still_open(self):
         # U = 1.5 on one CPU: the tasks never sleep; the main thread, above
@@ -153,7 +160,8 @@ class Runner(unittest.TestCase):
         sys.path.insert(0, os.path.join(ROOT, "bench"))
         from rotamo_bench import options
         most = options.MAX_TASK_US
-        for args in (("1,0",), ("-1,10",), ("1,10,3",), ("--policy", "lottery", "1,10"),
+        for args in (("1,0",), ("-1,10",), ("1,10,11",), ("1,10,0",), ("1,10,3,4",),
+                     ("1,10,",), ("--policy", "lottery", "1,10"),
                      ("1,10",) * 17, (), (f"{most + 1},{most}",), (f"1,{most + 1}",),
                      ("--seconds", str(options.MAX_SECONDS + 1), "1,10"),
                      ("--control-cpus", "3-1", "1,10"), ("--control-cpus", "x", "1,10"),
