@@ -141,10 +141,14 @@ class LeversAreApplied(unittest.TestCase):
 
     def test_every_option_of_bench_schedule_changes_what_it_runs(self):
         plain = dict(cpus=None, fifo=None, slack_ns=None, cpus_awake=False,
-                     stored_priorities=False, build="build", task=None, policy="rm",
-                     seconds=2.5)
+                     stored_priorities=False, build="build", task=None, task_set=None,
+                     policy="rm", seconds=2.5)
+
+        def task_set(*tasks_given, policy="rm"):
+            return {"task": list(tasks_given), "task_set": tasks.TaskSet(tasks_given, policy),
+                    "policy": policy}
         options = [{"cpus": "0"}, {"fifo": 10}, {"slack_ns": 5}, {"cpus_awake": True},
-                   {"stored_priorities": True}, {"task": [analysis.Task(10, 40)]}]
+                   {"stored_priorities": True}, task_set(analysis.Task(10, 40))]
 
         def what(args):
             how = schedule.launch(argparse.Namespace(**args))
@@ -161,9 +165,11 @@ class LeversAreApplied(unittest.TestCase):
             # up) and its tasks, with the levers that apply to it.
             argv, preexecs, contexts = what(
                 {**plain, "cpus": "3", "slack_ns": 5, "cpus_awake": True,
-                 "policy": "one-priority", "task": [analysis.Task(10, 40), analysis.Task(0, 7)]})
+                 **task_set(analysis.Task(10, 40), analysis.Task(0, 7, 0, 5),
+                            policy="one-priority")})
+            # A deadline shorter than the period goes with its task.
             self.assertEqual(argv, ["taskset", "-c", "3", "/built/bench/taskrun", "--policy",
-                                    "one-priority", "--seconds", "3", "10,40", "0,7"])
+                                    "one-priority", "--seconds", "3", "10,40", "0,7,5"])
             self.assertEqual((preexecs, contexts), (1, 1))
 
     def test_a_lever_on_a_program_it_does_not_apply_to_is_refused(self):
@@ -202,6 +208,14 @@ class Options(unittest.TestCase):
             (opt.run_task, "1.5,10", None), (opt.run_task, "0.0005ms,1ms", None),
             (opt.run_task, "10m,40", None), (opt.run_task, "-1ms,40ms", None),
             (opt.run_task, "1s,3601s", None),
+            # A deadline: d=D after the period, with or without J, a unit too.
+            (opt.task, "2000,10000,d=3000", analysis.Task(2000, 10000, 0, 3000)),
+            (opt.task, "2ms,10ms,150us,d=3ms", analysis.Task(2000, 10000, 150, 3000)),
+            (opt.task, "2ms,10ms,d=10ms", analysis.Task(2000, 10000)),
+            (opt.run_task, "2ms,10ms,d=3ms", analysis.Task(2000, 10000, 0, 3000)),
+            (opt.task, "2,10,d=3,1", analysis.Task(2, 10, 1, 3)), (opt.task, "d=3,2,10", None),
+            (opt.task, "2,10,d=11", None), (opt.task, "2,10,d=", None),
+            (opt.task, "2,10,1,2", None),
         ]
         for parse, text, want in cases:
             with self.subTest(parse=parse.__name__, text=text):
@@ -211,6 +225,18 @@ class Options(unittest.TestCase):
                     self.assertIn(repr(text), str(e.exception))
                 else:
                     self.assertEqual(parse(text), want)
+
+    def test_sweep_factors_and_policies(self):
+        self.assertEqual(opt.sweep("0.85,0.92,8"),
+                         [0.85, 0.86, 0.87, 0.88, 0.89, 0.9, 0.91, 0.92])
+        self.assertEqual(opt.sweep("1,1,1"), [1.0])
+        for bad in ("0.9,0.8,3", "0,1,3", "0.5,1,0", "0.5,1,1", "nan,1,2", "1,2", "a,b,c",
+                    "0.5,11,3", "0.5,1,101"):
+            with self.subTest(bad=bad), self.assertRaises(argparse.ArgumentTypeError):
+                opt.sweep(bad)
+        self.assertEqual([opt.policy(p) for p in analysis.POLICIES], list(analysis.POLICIES))
+        with self.assertRaises(argparse.ArgumentTypeError):
+            opt.policy("fifo")
 
     def test_cpu_lists(self):
         self.assertEqual(opt.cpus_of("0"), {0})
@@ -272,13 +298,24 @@ class Files(unittest.TestCase):
     def test_schedule_json_is_saved_with_its_version(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "schedule.json")
-            figs = {"warnings": [], "analysis": {"tasks": [{"task": 0, "T_us": 40000}]}}
+            figs = {"warnings": [], "analysis": {"model": "rm", "schedulable": True,
+                                                 "tasks": [{"task": 0, "T_us": 40000}]},
+                    "asked": None}
             results.save_schedule(path, {"how": ["pinned"]}, figs)
+            # The tasks once, at the top; the verdict of the measured run times
+            # there where no run time was asked.
             with open(path) as f:
-                self.assertEqual(json.load(f), {"version": results.VERSION,
-                                                "run": {"how": ["pinned"]},
-                                                "tasks": [{"task": 0, "T_us": 40000}],
-                                                "figures": figs})
+                self.assertEqual(json.load(f), {
+                    "version": results.SCHEDULE_VERSION, "run": {"how": ["pinned"]},
+                    "tasks": [{"task": 0, "T_us": 40000}],
+                    "analysis": {"policy": "rm", "schedulable": True, "margin": None,
+                                 "of": "measured"},
+                    "figures": {"warnings": [], "analysis": {"model": "rm",
+                                                             "schedulable": True}}})
+            asked = {"policy": "edf", "schedulable": False, "margin": {"scaling": 0.75}}
+            results.save_schedule(path, {"how": []}, {**figs, "asked": asked})
+            with open(path) as f:
+                self.assertEqual(json.load(f)["analysis"], {**asked, "of": "asked"})
 
     def test_a_stream_of_a_tool_and_its_failure(self):
         lines = drv.stream_tool(["sh", "-c", "echo one; echo two; echo oops >&2; exit 3"])

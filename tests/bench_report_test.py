@@ -45,7 +45,7 @@ class RendersStoredResults(unittest.TestCase):
         # The fixture is of version 2: its warnings were derived on loading.
         self.assertEqual(json.loads(json.dumps(figures.results_figures(self.res))),
                          json.loads(json.dumps(self.res["figures"])))
-        self.assertEqual(self.res["version"], results.VERSION)
+        self.assertEqual(self.res["version"], results.RESULTS_VERSION)
         self.assertEqual([c["name"] for c in self.res["figures"]["warnings"]],
                          [c["name"] for c in self.res["doctor"] if c["verdict"] == "warn"])
 
@@ -70,7 +70,7 @@ class RendersStoredResults(unittest.TestCase):
     def test_another_version_is_refused_in_one_line(self):
         with open(os.path.join(FIXTURES, "results.json")) as f:
             stored = json.load(f)
-        for version in (None, 1, results.VERSION + 1):
+        for version in (None, 1, results.RESULTS_VERSION + 1):
             with self.subTest(version=version), tempfile.TemporaryDirectory() as tmp:
                 other = dict(stored)
                 if version is None:
@@ -201,8 +201,8 @@ class ScheduleTitle(unittest.TestCase):
              "the yardstick (rotamo's task set, its stored priorities in effect), "
              "pinned with taskset -c 0"),
             ({"how": ["taskrun, earliest deadline first"], "stored": False,
-              "task_set": [[20000, 50000], [40000, 70000]]},
-             "the task set C,T = 20000,50000, 40000,70000 µs, taskrun, earliest deadline first"),
+              "program": "the task set C,T[,D] = 20000,50000, 40000,70000 µs"},
+             "the task set C,T[,D] = 20000,50000, 40000,70000 µs, taskrun, earliest deadline first"),
         ]
         for run, title in cases:
             with self.subTest(title=title):
@@ -243,10 +243,10 @@ RUN = {"how": ["pinned with taskset -c 0"], "seconds": 1, "jobs": 6, "lines": 6,
 # rotamo's threads with their stored priorities in effect, as bench/schedule
 # declares the yardstick's run.
 TASK_SET = schedule.declared_tasks(argparse.Namespace(task=None, stored_priorities=True, fifo=None), {})
-ANALYSIS_HEADER = ["| task (period) | C asked (µs) | priority | jobs | run time max / median "
-                   "(µs) | release jitter max (µs) | worst response (µs) | bound R (µs) "
+ANALYSIS_HEADER = ["| task (period) | C asked (µs) | D (µs) | priority | jobs | run time max / "
+                   "median (µs) | release jitter max (µs) | worst response (µs) | bound R (µs) "
                    "| held | missed | worst lateness (µs) |",
-                   "|---|---|---|---|---|---|---|---|---|---|---|"]
+                   "|---|---|---|---|---|---|---|---|---|---|---|---|"]
 
 
 # C/T = 10/40 and 35/60 ms at rate-monotonic priorities; task 1's second
@@ -351,12 +351,12 @@ class ScheduleChart(unittest.TestCase):
 
 class RendersASchedule(unittest.TestCase):
     def test_the_job_table(self):
-        lines = rendered(ROWS, 1, "rate-monotonic")
+        lines = rendered(ROWS, 1, "rm")
         self.assertEqual(lines[2:4], [
             "| thread (period) | jobs | start delay (planned instant to running) median / p99 "
             "/ max (µs) "
             "| run time median / p99 / max (µs) | response median / p99 / max (µs) "
-            "| finished after the next was due |", "|---|---|---|---|---|---|"])
+            "| finished after its deadline |", "|---|---|---|---|---|---|"])
         # thread 2: delays 10, 30, 15; runs 100, 120, 80; responses 110, 170, 95
         self.assertEqual(lines[6], "| 2 (100 ms) | 3 | 15 / 30 / 30 | 100 / 120 / 120 "
                                    "| 110 / 170 / 170 | 0 |")
@@ -372,17 +372,17 @@ class RendersASchedule(unittest.TestCase):
         cases = [
             # R2 = 30 + 120 = 150; R1 = 13 + (250 + 120) = 383;
             # R0 = 5 + (300 + 120 + 250) = 675.
-            ("rate-monotonic", "rate-monotonic", 2, [
-                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
+            ("rm", "rate-monotonic", 2, [
+                "| 2 (100 ms) | — | 100000 | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
                 "| 0 | 0 |",
-                "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 383 | yes, by 38 µs | 0 | 0 |",
-                "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
+                "| 1 (200 ms) | — | 200000 | 11 | 2 | 250 / 200 | 13 | 345 | 383 | yes, by 38 µs | 0 | 0 |",
+                "| 0 (300 ms) | — | 300000 | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
             # Every job of a shared instant may go first: R = J + 670.
             ("one-priority", "FIFO among equals", 3, [
-                "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 700 | yes, by 530 µs "
+                "| 2 (100 ms) | — | 100000 | 12 | 3 | 120 / 100 | 30 | 170 | 700 | yes, by 530 µs "
                 "| 0 | 0 |",
-                "| 1 (200 ms) | — | 11 | 2 | 250 / 200 | 13 | 345 | 683 | yes, by 338 µs | 0 | 0 |",
-                "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
+                "| 1 (200 ms) | — | 200000 | 11 | 2 | 250 / 200 | 13 | 345 | 683 | yes, by 338 µs | 0 | 0 |",
+                "| 0 (300 ms) | — | 300000 | 10 | 1 | 300 / 300 | 5 | 610 | 675 | yes, by 65 µs | 0 | 0 |"]),
         ]
         for model, named, held, rows in cases:
             with self.subTest(model=model):
@@ -397,13 +397,13 @@ class RendersASchedule(unittest.TestCase):
         # passes 1, for it and for thread 0 below.
         rows = copy.deepcopy(ROWS)
         rows[-1]["run_ns"] = 199900000
-        lines = rendered(rows, 1, "rate-monotonic")
+        lines = rendered(rows, 1, "rm")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:], [
-            "| 2 (100 ms) | — | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
+            "| 2 (100 ms) | — | 100000 | 12 | 3 | 120 / 100 | 30 | 170 | 150 | **no**, 20 µs over "
             "| 0 | 0 |",
-            "| 1 (200 ms) | — | 11 | 2 | 199900 / 200 | 13 | 345 | none (U > 1, or U = 1 with "
+            "| 1 (200 ms) | — | 200000 | 11 | 2 | 199900 / 200 | 13 | 345 | none (U > 1, or U = 1 with "
             "jitter) | — | 0 | 0 |",
-            "| 0 (300 ms) | — | 10 | 1 | 300 / 300 | 5 | 610 | none (U > 1, or U = 1 with "
+            "| 0 (300 ms) | — | 300000 | 10 | 1 | 300 / 300 | 5 | 610 | none (U > 1, or U = 1 with "
             "jitter) | — | 0 | 0 |"])
         self.assertTrue(any(line.startswith("The bound held for 0 of the 1 tasks")
                             for line in lines))
@@ -417,17 +417,17 @@ class RendersASchedule(unittest.TestCase):
         # started 5 µs late: R1 = 5 + w, w = 35010 + 2 · 10004 = 55018.
         task_set, rows = MISSED_SET, MISSED_ROWS
         run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
-               "task_set": [[10000, 40000], [35000, 60000]],
+               "program": "the task set C,T[,D] = 10000,40000, 35000,60000 µs",
                "how": ["taskrun, SCHED_FIFO priorities in rate-monotonic order",
                        "pinned with taskset -c 3 (a CPU chosen for it)"]}
-        lines = rendered(rows, 1, "rate-monotonic", run, task_set)
-        self.assertEqual(lines[0], "the task set C,T = 10000,40000, 35000,60000 µs for 1 s, "
+        lines = rendered(rows, 1, "rm", run, task_set)
+        self.assertEqual(lines[0], "the task set C,T[,D] = 10000,40000, 35000,60000 µs for 1 s, "
                          "taskrun, SCHED_FIFO priorities in rate-monotonic order, pinned with "
                          "taskset -c 3 (a CPU chosen for it); 4 jobs from the kernel's events.")
         self.assertEqual(after(lines, ANALYSIS_HEADER[0])[2:4], [
-            "| 0 (40 ms) | 10000 | 12 | 2 | 10004 / 10003 | 5 | 10008 | 10009 "
+            "| 0 (40 ms) | 10000 | 40000 | 12 | 2 | 10004 / 10003 | 5 | 10008 | 10009 "
             "| yes, by 1 µs | 0 | 0 |",
-            "| 1 (60 ms) | 35000 | 11 | 2 | 35010 / 35000 | 5 | 65000 | 55023 "
+            "| 1 (60 ms) | 35000 | 60000 | 11 | 2 | 35010 / 35000 | 5 | 65000 | 55023 "
             "| **no**, 9977 µs over | 1 | 5000 |"])
         self.assertIn("The bound held for 1 of the 2 tasks that have one (utilisation of the "
                       "measured run times 0.8336). The release jitter holds the time from "
@@ -438,17 +438,17 @@ class RendersASchedule(unittest.TestCase):
                       "shows which).", lines)
         # A bound past the period says so: with T = 50 ms task 1 misses by analysis.
         set50 = [task_set[0], {**task_set[1], "T_ns": 50000000}]
-        self.assertIn("| 55023 (past T) |", after(rendered(rows, 1, "rate-monotonic", run, set50),
+        self.assertIn("| 55023 (past T) |", after(rendered(rows, 1, "rm", run, set50),
                                                   ANALYSIS_HEADER[0])[3])
         # At R = T exactly the bound meets the deadline: no "(past T)".
         at_t = [task_set[0], {**task_set[1], "T_ns": 55023000}]
-        self.assertIn("| 55023 | **no**", after(rendered(rows, 1, "rate-monotonic", run, at_t),
+        self.assertIn("| 55023 | **no**", after(rendered(rows, 1, "rm", run, at_t),
                                               ANALYSIS_HEADER[0])[3])
         # schedule.json's object of task 1.
-        self.assertEqual(figures.task_figures(rows, task_set, 1, "rate-monotonic")["tasks"][1], {
-            "task": 1, "C_us": 35000, "T_us": 60000, "priority": 11, "jobs": 2,
+        self.assertEqual(figures.task_figures(rows, task_set, 1, "rm")["tasks"][1], {
+            "task": 1, "C_us": 35000, "T_us": 60000, "D_us": 60000, "priority": 11, "jobs": 2,
             "run_max_us": 35010, "run_median_us": 35000, "jitter_max_us": 5,
-            "response_max_us": 65000, "bound_us": 55023, "held": False, "missed": 1,
+            "response_max_us": 65000, "bound_us": 55023, "held": False, "held_by_us": -9977, "missed": 1,
             "lateness_max_us": 5000, "dispatch_max_us": 2, "worst_jobs": [],
             "worst_responses": []})
 
@@ -463,9 +463,9 @@ class RendersASchedule(unittest.TestCase):
         worst["held_by_others"]["kworker/3:1"] = 65000 - 35000 - 10004 - 3 - 2 - sum(
             others.values())
         run = {**RUN, "jobs": 4, "stored": False, "lines": None, "wrong": None,
-               "task_set": [[10000, 40000], [35000, 60000]], "how": ["pinned"]}
+               "program": "the task set C,T[,D] = 10000,40000, 35000,60000 µs", "how": ["pinned"]}
         read = {"responses": {1: [worst]}, "intrusions": {"kworker/3:1": 10000, "irq eth0": 7}}
-        lines = rendered(rows, 1, "rate-monotonic", run, task_set, read)
+        lines = rendered(rows, 1, "rm", run, task_set, read)
         i = next(k for k, x in enumerate(lines) if x.startswith("Where the time of the worst"))
         self.assertEqual(lines[i + 2],
                          "- Task 1 (60 ms): job 1 responded in 65000 µs, 9977 µs over the "
@@ -475,21 +475,21 @@ class RendersASchedule(unittest.TestCase):
         self.assertIn("Outside the task set on CPU 0 from the release to the last finish, "
                       "10007 µs in all (µs): kworker/3:1 10000, irq eth0 7.", lines)
         # Where the bound held, no parts; where nothing else ran, it says so.
-        lines = rendered(rows, 1, "rate-monotonic", run, task_set,
+        lines = rendered(rows, 1, "rm", run, task_set,
                          {"responses": {}, "intrusions": {}})
         self.assertFalse(any(x.startswith("Where the time of the worst") for x in lines))
         self.assertIn("Nothing outside the task set ran on CPU 0 from the release to the last "
                       "finish.", lines)
         self.assertFalse(any("Outside the task set on" in x for x in rendered(
-            rows, 1, "rate-monotonic", run, task_set, {"intrusions": None})))
+            rows, 1, "rm", run, task_set, {"intrusions": None})))
         # The run ended at 200 ms: of task 0's five jobs planned (0 to 160
         # ms) two have rows, of task 1's four (0 to 180 ms) two.
-        lines = rendered(rows, 1, "rate-monotonic", run, task_set, {"until_ns": 200000000})
+        lines = rendered(rows, 1, "rm", run, task_set, {"until_ns": 200000000})
         self.assertIn("Jobs planned in the run that had not finished when it ended (no row of "
                       "theirs, so no figure above holds them): thread 0 (40 ms) 3, thread 1 "
                       "(60 ms) 2.", lines)
         self.assertFalse(any(x.startswith("Jobs planned in the run") for x in rendered(
-            rows, 1, "rate-monotonic", run, task_set, {"until_ns": 80000000})))
+            rows, 1, "rm", run, task_set, {"until_ns": 80000000})))
 
     def test_earliest_deadline_first_one_verdict_and_the_misses(self):
         task_set = [{"task": 0, "T_ns": 40000000, "C_us": 10000, "priority": None},
@@ -499,13 +499,12 @@ class RendersASchedule(unittest.TestCase):
         for c, verdict in ((35010, "schedulable"), (59000, "not schedulable")):
             with self.subTest(c=c):
                 rows[1]["run_ns"] = c * 1000
-                lines = rendered(rows, 1, "edf", {**RUN, "task_set": [[10000, 40000],
-                                                                      [35000, 60000]]},
+                lines = rendered(rows, 1, "edf", {**RUN, "program": "the task set C,T[,D] = 10000,40000, 35000,60000 µs"},
                                  task_set)
                 u = 10004 / 40000 + c / 60000
-                self.assertEqual(lines[-1], f"Utilisation of the measured run times {u:.4f}: "
+                self.assertEqual(lines[-1], f"With the measured run times (utilisation {u:.4f}): "
                                             f"{verdict}; 1 jobs missed their deadline.")
-                self.assertIn(f"| 1 (60 ms) | 35000 | — | 1 | {c} / {c} | 4 | 65030 | — | — "
+                self.assertIn(f"| 1 (60 ms) | 35000 | 60000 | — | 1 | {c} / {c} | 4 | 65030 | — | — "
                               "| 1 | 5030 |", lines)
                 self.assertFalse(any("bound R (µs) | held" in x and "edf" in x for x in lines))
 
@@ -520,7 +519,7 @@ class RendersASchedule(unittest.TestCase):
         for named, words in ((True, "tasks and interrupts by name"),
                              (False, "other programs' tasks only on a pinned run")):
             with self.subTest(named=named):
-                figs = figures.schedule_figures(ROWS, TASK_SET, 1, "rate-monotonic",
+                figs = figures.schedule_figures(ROWS, TASK_SET, 1, "rm",
                                                 RUN["doctor"], {"worst": {2: entries}},
                                                 named)
                 lines = report.render_schedule(RUN, figs, PERIODS_NS).splitlines()
@@ -552,7 +551,7 @@ class RendersASchedule(unittest.TestCase):
             with self.subTest(value=value, cpus=cpus):
                 found = [{"name": "rt-throttling", "value": value, "verdict": "ok",
                           "advice": ""}]
-                figs = figures.schedule_figures(rows, task_set, cpus, "rate-monotonic", found)
+                figs = figures.schedule_figures(rows, task_set, cpus, "rm", found)
                 self.assertEqual(figs["throttle"], want)
                 md = report.render_schedule({**RUN, "doctor": found}, figs,
                                             {0: 40000000, 1: 60000000})
@@ -581,7 +580,7 @@ class RendersASchedule(unittest.TestCase):
 class ComparesTwoTaskSetRuns(unittest.TestCase):
     def test_side_by_side(self):
         def stored(how, missed, response):
-            return {"run": {"how": [how], "task_set": [[20000, 50000], [40000, 70000]]},
+            return {"run": {"how": [how], "program": "the task set C,T[,D] = 20000,50000, 40000,70000 µs"},
                     "tasks": [{"task": 0, "C_us": 20000, "T_us": 50000, "jobs": 100,
                                "response_max_us": 20290, "missed": 0, "lateness_max_us": 0},
                               {"task": 1, "C_us": 40000, "T_us": 70000, "jobs": 71,
@@ -589,19 +588,19 @@ class ComparesTwoTaskSetRuns(unittest.TestCase):
                                "lateness_max_us": max(0, response - 70000)}]}
         md = report.render_schedule_compare(stored("rm", 57, 80709), stored("edf", 0, 65268),
                                             "rm", "edf").splitlines()
-        self.assertEqual(md[0], "rm: the task set C,T = 20000,50000, 40000,70000 µs, rm.")
+        self.assertEqual(md[0], "rm: the task set C,T[,D] = 20000,50000, 40000,70000 µs, rm.")
         self.assertEqual(md[-1], "| 1 (70 ms) | 40000 | 80709 | 65268 | 57 of 71 | 0 of 71 "
                                  "| 10709 | 0 |")
 
     def test_refusals_in_one_line(self):
         with tempfile.TemporaryDirectory() as tmp:
-            cases = [({"version": results.VERSION - 1, "run": {}, "figures": {}},
-                      "results version 3; this bench/schedule compares version 4 only: "
+            cases = [({"version": results.SCHEDULE_VERSION - 2, "run": {}, "figures": {}},
+                      "results version 3; this bench/schedule compares version 5 only: "
                       "measure again"),
                      ([1, 2], "not a schedule.json of bench/schedule"),
-                     ({"run": {}, "version": results.VERSION},
+                     ({"run": {}, "version": results.SCHEDULE_VERSION},
                       "not a schedule.json of bench/schedule"),
-                     ({"figures": {}, "version": results.VERSION},
+                     ({"figures": {}, "version": results.SCHEDULE_VERSION},
                       "not a schedule.json of bench/schedule")]
             for content, said in cases:
                 with self.subTest(said=said):
@@ -694,8 +693,9 @@ class MalformedStoredFiles(unittest.TestCase):
         self.assertGreater(refused, count // 20)  # the fuzz reached the checks
 
     def test_the_shapes_a_stored_file_is_held_to(self):
-        task = {"task": 0, "C_us": None, "T_us": 10000, "priority": 11, "jobs": 5, "missed": 0,
-                "response_max_us": 2162.5, "lateness_max_us": 0, "bound_us": None}
+        task = {"task": 0, "C_us": None, "T_us": 10000, "D_us": 10000, "priority": 11,
+                "jobs": 5, "missed": 0, "response_max_us": 2162.5, "lateness_max_us": 0,
+                "bound_us": None}
         cases = [({}, None), ({"jobs": True}, "[0].jobs is not int"),  # a bool is no number
                  ({"jobs": 5.0}, "[0].jobs is not int"), ({"T_us": None}, "[0].T_us is not int"),
                  ({"priority": "11"}, "[0].priority is not int or float or NoneType")]
@@ -786,7 +786,7 @@ class OutputFiles(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         figs = figures.schedule_figures([job(2, 0, 7, 10, 110, 100)], TASK_SET, 1,
-                                        "rate-monotonic")
+                                        "rm")
         median = figs["summary"][0]["run_ns"]["median"]
         self.assertNotEqual(median, median)  # the fixture holds a NaN
         path = os.path.join(tmp.name, "schedule.json")

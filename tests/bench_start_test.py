@@ -136,13 +136,26 @@ class FailingStarts(unittest.TestCase):
              None, 2, "bench/schedule: --task: the set loads one CPU past 1 (U = 1.1250); "
              "--overload runs it anyway"),
             ("no period", ("schedule", "--task", "10,0"), None, 2,
-             "bench/schedule: argument --task: '10,0': a task to run needs C >= 0 and T > 0"),
+             "bench/schedule: argument --task: '10,0': a task needs C >= 0, T > 0 and J >= 0: "
+             "C=10, T=0, J=0"),
             ("a negative run time", ("schedule", "--task", "-1,40000"), None, 2,
-             "bench/schedule: argument --task: '-1,40000': a task to run needs C >= 0 and "
-             "T > 0"),
-            ("a jitter", ("schedule", "--task", "1,40,5"), None, 2,
-             "bench/schedule: argument --task: '1,40,5' is not C,T (whole numbers in one unit, "
-             "or times such as 10ms, 500us, 1s)"),
+             "bench/schedule: argument --task: '-1,40000': a task needs C >= 0, T > 0 and "
+             "J >= 0: C=-1, T=40000, J=0"),
+            # The same --task as bench/analyse's; what a run cannot take, said.
+            ("a jitter", ("schedule", "--task", "1000,40000,5"), None, 2,
+             "bench/schedule: --task 1000,40000,5: a task to run is released at its planned "
+             "instants; its release jitter is what the run measures, so leave out J"),
+            ("a deadline past the period", ("schedule", "--task", "1ms,40ms,d=41ms"), None, 2,
+             "bench/schedule: argument --task: '1ms,40ms,d=41ms': a task's deadline D is more "
+             "than 0 and at most its period T: D=41000, T=40000"),
+            ("a sweep without a task set", ("schedule", "--sweep", "0.8,1,3"), None, 2,
+             "bench/schedule: --sweep applies to a run of --task only"),
+            ("a sweep past the CPU", ("schedule", "--task", "30ms,40ms", "--sweep", "1,1.5,2"),
+             None, 2, "bench/schedule: --task: the set loads one CPU past 1 (U = 1.1250 at the "
+             "sweep's largest factor); --overload runs it anyway"),
+            ("a bad sweep", ("schedule", "--task", "1ms,40ms", "--sweep", "1,0.5,3"), None, 2,
+             "bench/schedule: argument --sweep: '1,0.5,3': a sweep needs 0 < LO <= HI <= 10 "
+             "and 1 <= N <= 100 (LO = HI for N = 1)"),
             # µs meant as ms: the jobs could not run as given.
             ("a period shorter than a wake-up", ("schedule", "--task", "10,40", "--task",
                                                  "20,60"), None, 2,

@@ -21,6 +21,7 @@ import tracemalloc
 from rotamo_bench import figures  # PYTHONPATH: bench/
 from rotamo_bench import trace as schedule_trace
 from rotamo_bench import schedule, trace_events
+from rotamo_bench.analysis import Task
 
 PERIODS_NS = {0: 300000000, 1: 200000000, 2: 100000000}
 # The tasks of the fixture's rotamo (pid 500): its own thread and the three.
@@ -322,15 +323,17 @@ class TaskSetTrace(unittest.TestCase):
         # 47.955 us, behind task 0). R0 = J + C = 100 + 2070 = 2170 >= 2162:
         # it holds, where a J to the wake-up (71) gave 2141 and failed.
         # R1 = 182 + w, w = 9096 + ⌈(w + 100) / 10000⌉ · 2070 = 13236.
-        a = figures.task_figures(self.rows, self.TASK_SET, 1, "rate-monotonic")
+        a = figures.task_figures(self.rows, self.TASK_SET, 1, "rm")
         self.assertEqual(a["tasks"], [
-            {"task": 0, "C_us": 2000, "T_us": 10000, "priority": 11, "jobs": 5,
+            {"task": 0, "C_us": 2000, "T_us": 10000, "D_us": 10000, "priority": 11, "jobs": 5,
              "run_max_us": 2070, "run_median_us": 2052, "jitter_max_us": 100,
-             "response_max_us": 2162, "bound_us": 2170, "held": True, "missed": 0,
+             "response_max_us": 2162, "bound_us": 2170, "held": True, "held_by_us": 8,
+             "missed": 0,
              "lateness_max_us": 0, "dispatch_max_us": 31, "worst_jobs": [], "worst_responses": []},
-            {"task": 1, "C_us": 9000, "T_us": 15000, "priority": 10, "jobs": 3,
+            {"task": 1, "C_us": 9000, "T_us": 15000, "D_us": 15000, "priority": 10, "jobs": 3,
              "run_max_us": 9096, "run_median_us": 9082, "jitter_max_us": 182,
-             "response_max_us": 13239, "bound_us": 13418, "held": True, "missed": 0,
+             "response_max_us": 13239, "bound_us": 13418, "held": True, "held_by_us": 179,
+             "missed": 0,
              "lateness_max_us": 0, "dispatch_max_us": 57, "worst_jobs": [], "worst_responses": []}])
         self.assertAlmostEqual(a["utilisation"], 2070 / 10000 + 9096 / 15000)
 
@@ -399,7 +402,7 @@ class OverloadTrace(unittest.TestCase):
     def test_the_misses_fall_on_the_long_period(self):
         task_set = [{"task": t, "T_ns": p, "C_us": None, "priority": 11 - t}
                 for t, p in self.PERIODS.items()]
-        high, low = figures.task_figures(self.rows, task_set, 1, "rate-monotonic")["tasks"]
+        high, low = figures.task_figures(self.rows, task_set, 1, "rm")["tasks"]
         # The high task's jitter runs to its latest start, job 2's at 116.250
         # µs: the low task, below it, held the CPU from its wake-up at 86.736
         # µs until it was preempted, which no term of the analysis holds.
@@ -738,7 +741,7 @@ class ReleaseJitter(unittest.TestCase):
         task_set = [{"task": i, "T_ns": PERIODS_NS[i], "C_us": None, "priority": p}
                     for i, p in enumerate(priorities)]
         self.assertEqual(figures.interfering(task_set)[2], interfering[2])
-        thread2 = next(e for e in figures.task_figures(rows, task_set, 1, "rate-monotonic")
+        thread2 = next(e for e in figures.task_figures(rows, task_set, 1, "rm")
                        ["tasks"] if e["task"] == 2)
         return [r["interference_ns"] for r in rows if r["thread"] == 2], thread2["jitter_max_us"]
 
@@ -816,15 +819,15 @@ class WhichEdfRan(unittest.TestCase):
         made = argparse.Namespace(made=True, why=None, cpu=3,
                                   isolation=lambda: "230 tasks moved off it for the run")
         refused = ("edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime 40900 "
-                   "µs, deadline and period 70000 µs): ")
+                   "µs, deadline 70000 µs, period 70000 µs): ")
         dynamic = ("dynamic SCHED_FIFO priorities, re-ranked by deadline at every release "
                    "and every job's end")
         no_dl = (f"{dynamic} (no SCHED_DEADLINE: the kernel refused SCHED_DEADLINE for task 1 "
-                 "(runtime 40900 µs, deadline and period 70000 µs): ")
+                 "(runtime 40900 µs, deadline 70000 µs, period 70000 µs): ")
         cases = [
-            (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = "
-             "period = T) in an exclusive cpuset partition of CPU 3 (230 tasks moved off it "
-             "for the run)"),
+            (made, "edf deadline", "SCHED_DEADLINE (runtime C + C/50 + 100 µs, at most D; "
+             "deadline D; period T) in an exclusive cpuset partition of CPU 3 (230 tasks moved "
+             "off it for the run)"),
             (made, refused + "Operation not permitted", no_dl + "Operation not permitted)"),
             (made, refused + "Invalid argument", no_dl + "Invalid argument)"),
             # No partition: taskrun was asked for dynamic priorities alone.
@@ -835,13 +838,13 @@ class WhichEdfRan(unittest.TestCase):
         for partition, said, words in cases:
             with self.subTest(said=said[-30:]):
                 lines = [(None, b"task 0 tid 7 priority 11"), (None, said.encode())]
-                self.assertEqual(schedule.edf_of(lines, partition, [(20000, 50000)],
+                self.assertEqual(schedule.edf_of(lines, partition, [Task(20000, 50000)],
                                                  terms={}), words)
 
     def test_the_term_that_refused_a_set(self):
         # runtimes 20000 + 400 + 100 of 50000 and 40000 + 800 + 100 of 70000:
         # 0.41 + 0.5843 = 0.9943 of the CPU asked up to task 1.
-        tasks = [(20000, 50000), (40000, 70000)]
+        tasks = [Task(20000, 50000), Task(40000, 70000)]
         fair = (50000000, 1000000000, "debugfs sched/fair_server")
         asked = "tasks 0 to 1 ask 0.994 of the CPU (each its runtime over its period)"
         cases = [
@@ -877,31 +880,40 @@ class WhichEdfRan(unittest.TestCase):
         # In the run's words, beside the kernel's refusal.
         made = argparse.Namespace(made=True, why=None, cpu=3)
         lines = [(None, b"edf dynamic: the kernel refused SCHED_DEADLINE for task 1 (runtime "
-                        b"40900 \xc2\xb5s, deadline and period 70000 \xc2\xb5s): Device or "
-                        b"resource busy")]
+                        b"40900 \xc2\xb5s, deadline 70000 \xc2\xb5s, period 70000 \xc2\xb5s): "
+                        b"Device or resource busy")]
         self.assertTrue(schedule.edf_of(lines, made, tasks, cases[0][0]).endswith(
             "Device or resource busy (" + cases[0][2] + "))"))
 
 
 class KernelTerms(unittest.TestCase):
     def test_the_runtime_taskrun_asks(self):
-        # C + C/50 + 100 µs, at most the period, as taskrun's runtime_of.
-        self.assertEqual([schedule.runtime_us(c, t) for c, t in (
-            (40000, 70000), (20000, 50000), (49, 1000), (70000, 70000))],
-            [40900, 20500, 149, 70000])
+        # C + C/50 + 100 µs, at most the deadline, as taskrun's runtime_of.
+        self.assertEqual([schedule.runtime_us(c, d) for c, d in (
+            (40000, 70000), (20000, 50000), (49, 1000), (70000, 70000), (2000, 1500))],
+            [40900, 20500, 149, 70000, 1500])
+        # Two (2 ms, 10 ms, D 3 ms) ask 2 * 2140 / 10000 of the CPU: within what
+        # the kernel admits, where dbf(3 ms) = 4 ms passes 3 ms.
+        self.assertEqual(schedule.admission([Task(2000, 10000, 0, 3000)] * 2, 1,
+                                            {"rt": (950000, 1000000), "fair": None}),
+                         "the kernel admits deadline tasks on the CPU up to 0.950 of it "
+                         "(sched_rt_runtime_us 950000 of sched_rt_period_us 1000000); tasks "
+                         "0 to 1 ask 0.428 of the CPU (each its runtime over its period): "
+                         "within it by this reckoning, so something else holds deadline "
+                         "bandwidth on the CPU")
 
     def test_the_terms_at_their_boundaries(self):
         fair = (50000000, 1000000000, "debugfs sched/fair_server")
-        exactly = [(93040, 100000)]  # runtime 95000 of 100000: 0.950 of the CPU
+        exactly = [Task(93040, 100000)]  # runtime 95000 of 100000: 0.950 of the CPU
         cases = [
             # Asking just what is admitted is within it.
             (exactly, {"rt": (950000, 1000000), "fair": None}, "within it"),
             (exactly, {"rt": (1000000, 1000000), "fair": fair}, "within it"),
             # No fair server: the throttle's ratio alone.
-            ([(20000, 50000)], {"rt": (950000, 1000000), "fair": None}, "within it"),
+            ([Task(20000, 50000)], {"rt": (950000, 1000000), "fair": None}, "within it"),
             # A runtime of 0 admits nothing, with or without a fair server.
-            ([(20000, 50000)], {"rt": (0, 1000000), "fair": None}, "past the throttle's ratio"),
-            ([(20000, 50000)], {"rt": (0, 1000000), "fair": fair}, "past the throttle's ratio"),
+            ([Task(20000, 50000)], {"rt": (0, 1000000), "fair": None}, "past the throttle's ratio"),
+            ([Task(20000, 50000)], {"rt": (0, 1000000), "fair": fair}, "past the throttle's ratio"),
         ]
         for tasks, terms, words in cases:
             with self.subTest(tasks=tasks, terms=terms):
@@ -939,7 +951,7 @@ class ShortestPeriod(unittest.TestCase):
                 ap = unittest.mock.Mock()
                 args = argparse.Namespace(task=[schedule.opt.run_task(f"10,{t}")], policy="rm",
                                           overload=False, stored_priorities=False, fifo=None,
-                                          cpus="0")
+                                          cpus="0", sweep=None)
                 schedule.check_task_set(ap, args)
                 self.assertEqual(ap.error.called, refused)
 

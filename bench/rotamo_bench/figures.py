@@ -4,6 +4,9 @@ anything renders them, and stored beside the samples: those of bench/run
 (from its results) and those of bench/schedule (from the jobs of a trace).
 Rendering reads these and nothing else."""
 
+import math
+from fractions import Fraction
+
 from . import analysis
 from . import contenders as cont
 from . import doctor, trace
@@ -137,9 +140,10 @@ def warnings_apart(old, new):
 
 # --- bench/schedule -------------------------------------------------------------
 
-def job_summary(rows, periods_ns, until_ns=None):
+def job_summary(rows, periods_ns, until_ns=None, deadlines_ns=None):
     """Per thread: jobs, median / p99 / max of start delay, run time and
-    response time (ns), the jobs that finished after the next was due, and
+    response time (ns), the jobs that finished after their deadline
+    (`deadlines_ns`, relative; the period where None: the next job due), and
     with `until_ns` (the run's end, realtime ns) `unfinished`: the jobs
     planned from its job 0 on before that end that had not finished by it (a
     thread's jobs are all there from job 0 up to the last that finished).
@@ -152,7 +156,7 @@ def job_summary(rows, periods_ns, until_ns=None):
         if r["thread"] in values:
             for k in keys:
                 values[r["thread"]][k].append(r[k])
-            late[r["thread"]] += trace.finished_late(r, periods_ns)
+            late[r["thread"]] += trace.finished_late(r, deadlines_ns or periods_ns)
             if r["job"] == 0:
                 first[r["thread"]] = r["planned_ns"]
     out = {}
@@ -235,6 +239,20 @@ def interfering(task_set):
         for t in task_set}
 
 
+def task_set_figures(result, tasks=None):
+    """analysis.analyse's `result` with what its renderings show besides:
+    n, the hyperperiod, each task's slack D − R (None without R) and, under
+    edf where a deadline refutes the set, the demand there. `tasks` (the
+    analysis.Task list) gives the demand; else it is rebuilt from the result."""
+    tasks = tasks or [analysis.Task(x["C"], x["T"], x["J"], x["D"]) for x in result["tasks"]]
+    out = {**result, "n": len(tasks), "hyperperiod": analysis.hyperperiod(tasks),
+           "tasks": [{**x, "slack": None if x["R"] is None else x["D"] - x["R"]}
+                     for x in result["tasks"]]}
+    if result.get("edf_refuted_at") is not None:
+        out["edf_refuted_demand"] = analysis.demand_bound(tasks, result["edf_refuted_at"])
+    return out
+
+
 def task_figures(rows, task_set, cpus, model, found=None):
     """Per task of a run (`task_set`: one dict a task, in index order, with its
     index `task`, period `T_ns`, requested run time `C_us` or None, and
@@ -256,15 +274,15 @@ def task_figures(rows, task_set, cpus, model, found=None):
     # One pass over the rows, a few numbers a job kept.
     per = {t["task"]: {"runs": [], "late": [], "jitter": 0, "response": None, "alone": None}
            for t in task_set}
-    periods = {t["task"]: t["T_ns"] for t in task_set}
+    deadlines = deadlines_of(task_set)
     bits = interfering(task_set)
     for r in rows:
         m = per.get(r["thread"])
         if m is None:
             continue
         m["runs"].append(r["run_ns"])
-        if trace.finished_late(r, periods):
-            m["late"].append(r["finished_ns"] - r["planned_ns"] - periods[r["thread"]])
+        if trace.finished_late(r, deadlines):
+            m["late"].append(r["finished_ns"] - r["planned_ns"] - deadlines[r["thread"]])
         # Release jitter: how late after its planned instant a job that a
         # timer released could run, less the time the set's jobs at its
         # priority or above held the CPU meanwhile (the interference the
@@ -292,6 +310,7 @@ def task_figures(rows, task_set, cpus, model, found=None):
     for task in task_set:
         m = per[task["task"]]
         entry = {"task": task["task"], "C_us": task["C_us"], "T_us": task["T_ns"] // 1000,
+                 "D_us": deadlines[task["task"]] // 1000,
                  "priority": task["priority"], "jobs": len(m["runs"]),
                  "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
                  "response_max_us": None, "bound_us": None, "held": None,
@@ -313,21 +332,56 @@ def task_figures(rows, task_set, cpus, model, found=None):
         what.append("under SCHED_OTHER")
     if not all(e["jobs"] for e in out):
         what.append("without a job of every thread")
+    missed = sum(e["missed"] for e in out)
     if what:
         return {"model": None, "why": ANALYSIS_NEEDS.format(what=" and ".join(what)),
-                "utilisation": None, "tasks": out}
+                "utilisation": None, "tasks": out, "missed": missed}
     try:
         result = analysis.analyse([analysis.Task(e["run_max_us"], e["T_us"],
-                                                 e["jitter_max_us"]) for e in out], model)
+                                                 e["jitter_max_us"], e["D_us"]) for e in out],
+                                  model)
     except analysis.TooLong as e:
         return {"model": None, "why": f"No response-time bound: {e}.", "utilisation": None,
-                "tasks": out}
+                "tasks": out, "missed": missed}
     for e, bound in zip(out, result["tasks"]):
         e["bound_us"] = bound["R"]
         if bound["R"] is not None:
             e["held"] = e["response_max_us"] <= bound["R"]
+            e["held_by_us"] = bound["R"] - e["response_max_us"]
+    bounded = [e for e in out if e["bound_us"] is not None]
     return {"model": model, "why": None, "utilisation": result["utilisation"],
-            "schedulable": result["schedulable"], "tasks": out}
+            "schedulable": result["schedulable"], "tasks": out,
+            "bounded": len(bounded), "held": sum(bool(e["held"]) for e in bounded),
+            "missed": missed}
+
+
+def deadlines_of(task_set):
+    """Per task of `task_set` (see task_figures), its relative deadline in
+    ns: `D_ns`, or its period where it has none."""
+    return {t["task"]: t.get("D_ns") or t["T_ns"] for t in task_set}
+
+
+def asked_figures(tasks, policy, admitted=None):
+    """The analysis of a task set as asked (`tasks`: analysis.Task in µs)
+    under `policy`, for schedule.json's "analysis" and sweep.json:
+    {"policy", "test", "schedulable", "margin" {scaling,
+    breakdown_utilisation, limited_by}, "refuted_at_us" and "demand_us" (edf:
+    the first deadline whose demand passes it), "admission_share" (edf: the
+    share of the CPU the tasks ask of SCHED_DEADLINE, runtime over period
+    each, `admitted`: a runtime function of (C, D) in µs), "utilisation"}.
+    None where the set has no run times given (rotamo's own)."""
+    if policy is None or any(x.c is None for x in tasks):
+        return None
+    result = analysis.analyse(tasks, policy, with_margin=True)
+    out = {"policy": policy, "test": result["test"], "schedulable": result["schedulable"],
+           "utilisation": result["utilisation"], "margin": result["margin"],
+           "refuted_at_us": result["edf_refuted_at"], "demand_us": None,
+           "admission_share": None}
+    if result["edf_refuted_at"] is not None:
+        out["demand_us"] = analysis.demand_bound(tasks, result["edf_refuted_at"])
+    if policy == "edf" and admitted is not None:
+        out["admission_share"] = float(sum(Fraction(admitted(x.c, x.d), x.t) for x in tasks))
+    return out
 
 
 def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=False):
@@ -338,7 +392,9 @@ def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=
     periods_ns = {task["task"]: task["T_ns"] for task in task_set}
     analysed = task_figures(rows, task_set, cpus, model, read)
     return {"warnings": doctor.warnings(found),
-            "summary": job_summary(rows, periods_ns, (read or {}).get("until_ns")),
+            "summary": job_summary(rows, periods_ns, (read or {}).get("until_ns"),
+                                   deadlines_of(task_set)),
+            "hyperperiod_ns": math.lcm(*periods_ns.values()),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
@@ -362,3 +418,97 @@ def throttle_figure(tasks_figs, cpus, found):
         return None
     needed = sum(e["run_max_us"] / e["T_us"] for e in tasks_figs if e["jobs"])
     return {"share": share, "needed": needed} if needed > share else None
+
+
+def lowest_task(tasks, policy, limited_by=None):
+    """The task whose worst response a sweep follows: the lowest priority
+    under rm and dm; else the one that limits the margin, or the one with
+    the longest deadline (the first of equals)."""
+    if policy in analysis.FIXED_PRIORITIES:
+        return analysis.priority_order(tasks, policy)[-1]
+    if limited_by is not None:
+        return limited_by
+    return max(range(len(tasks)), key=lambda i: (tasks[i].d, -i))
+
+
+def sweep_figures(task_set, runs):
+    """sweep.json's figures, from a task set (tasks.TaskSet, the C asked)
+    and its runs, each (scaling factor, its stored schedule.json as
+    results.load_schedule gives it), in increasing factor:
+      predicted_scaling           α* of the asked C;
+      predicted_scaling_measured  α* of the run times and release jitter the
+                                  runs measured (each task's largest run
+                                  time over its factor, the largest jitter);
+      onset_scaling               the smallest factor with a missed job, or
+                                  None; below_onset the largest factor under
+                                  it without one (the onset lies between);
+      agreement                   "within" (α* in that step), "early" (a miss
+                                  at or below α*), "late" (a clean run at or
+                                  above α*) or None;
+      gap                         onset − predicted_scaling (None without an
+                                  onset); overhead_max_us per task, the most a
+                                  job ran past its asked C;
+      runs                        per run: scaling, missed, jobs, schedulable
+                                  (the asked C at that factor), and per task
+                                  C_us, run_max_us, jitter_max_us,
+                                  response_max_us, bound_us, held, missed.
+    """
+    tasks, policy = task_set.tasks, task_set.policy
+    margin = analysis.margin(tasks, policy)
+    out_runs, normalised, jitter = [], [Fraction(0)] * len(tasks), [0] * len(tasks)
+    overhead = [None] * len(tasks)
+    for factor, res in runs:
+        scaled = task_set.scaled(factor)
+        per = []
+        for x, e in zip(scaled, res["tasks"]):
+            i = e["task"]
+            per.append({"task": i, "C_us": x.c, "run_max_us": e["run_max_us"],
+                        "jitter_max_us": e["jitter_max_us"],
+                        "response_max_us": e["response_max_us"], "bound_us": e["bound_us"],
+                        "held": e["held"], "missed": e["missed"], "D_us": x.d})
+            if e["run_max_us"] is not None and factor > 0:
+                normalised[i] = max(normalised[i], Fraction(e["run_max_us"]) / Fraction(
+                    str(factor)))
+                jitter[i] = max(jitter[i], e["jitter_max_us"] or 0)
+                over = e["run_max_us"] - x.c
+                overhead[i] = over if overhead[i] is None else max(overhead[i], over)
+        asked = analysis.analyse(list(scaled), policy)
+        out_runs.append({"scaling": factor, "missed": sum(e["missed"] for e in res["tasks"]),
+                         "jobs": sum(e["jobs"] for e in res["tasks"]),
+                         "schedulable": asked["schedulable"], "tasks": per})
+    measured = [analysis.Task(c, x.t, j, x.d) for c, x, j in zip(normalised, tasks, jitter)]
+    try:
+        measured_scaling = analysis.margin(measured, policy)["scaling"]
+    except analysis.TooLong:
+        measured_scaling = None
+    missed = [r["scaling"] for r in out_runs if r["missed"]]
+    onset = min(missed) if missed else None
+    below = max((r["scaling"] for r in out_runs if not r["missed"] and
+                 (onset is None or r["scaling"] < onset)), default=None)
+    predicted = margin["scaling"]
+    lowest = lowest_task(tasks, policy, margin["limited_by"])
+    # Where the predicted α* lies against the runs: within the step where
+    # misses began, above the first miss ("early": misses the model does not
+    # foresee), or below a clean run ("late": the runs never met the worst
+    # case, or ran shorter than asked).
+    if predicted is None:
+        agreement = None
+    elif onset is not None and predicted >= onset:
+        agreement = "early"
+    elif below is not None and predicted <= below:
+        agreement = "late"
+    elif onset is not None:
+        agreement = "within"
+    else:
+        agreement = None  # no miss, and no clean run above α*: nothing to compare
+    return {"tasks": task_set.stored(), "policy": policy,
+            "predicted_scaling": None if predicted is None else float(predicted),
+            "predicted_breakdown_utilisation": None if predicted is None else
+            float(margin["breakdown_utilisation"]),
+            "limited_by": margin["limited_by"],
+            "predicted_scaling_measured": None if measured_scaling is None else
+            float(measured_scaling),
+            "onset_scaling": onset, "below_onset": below, "agreement": agreement,
+            "gap": None if onset is None or predicted is None else onset - float(predicted),
+            "lowest_task": lowest, "overhead_max_us": overhead,
+            "runs": out_runs}

@@ -283,7 +283,7 @@ def render_schedule(run, figs, periods_ns):
     md += table(("thread (period)", "jobs",
                  "start delay (planned instant to running) median / p99 / max (µs)",
                  "run time median / p99 / max (µs)", "response median / p99 / max (µs)",
-                 "finished after the next was due"),
+                 "finished after its deadline"),
                 [(_thread(t, periods_ns), e["jobs"],
                   *(" / ".join(_us(e[k][q]) for q in ("median", "p99", "max"))
                     for k in ("start_delay_ns", "run_ns", "response_ns")), e["late"])
@@ -307,6 +307,7 @@ def render_schedule(run, figs, periods_ns):
            f"finished in priority order (the shorter period first): {sh['by_priority']}; "
            f"in the order they woke: {sh['by_wake']}.", ""]
     md += render_analysis(figs["analysis"], periods_ns)
+    md += render_asked(figs.get("asked"), run, figs["analysis"]["missed"])
     md += render_excess(figs["analysis"], periods_ns)
     md += render_intrusions(figs.get("intrusions"), figs["cpus_started_on"])
     md += render_worst(figs["analysis"]["tasks"], periods_ns, figs.get("culprit_tasks_named"))
@@ -322,16 +323,19 @@ def render_schedule(run, figs, periods_ns):
 
 # Each model's bound, over the threads of a run or the tasks of a set.
 FORMULAS = {
-    "rate-monotonic": ("R = J + w, w = C + Σ over the {of} of higher priority of "
-                       "⌈(w + J_j) / T_j⌉ · C_j at its least fixed point"),
+    "fixed": ("R = J + w, w = C + Σ over the {of} of higher priority of "
+              "⌈(w + J_j) / T_j⌉ · C_j at its least fixed point"),
     "one-priority": "R = J + max over L ≥ 0 of (Σ over the {of} of (⌊(L + J_j) / T_j⌋ + 1) "
                     "· C_j − L)",
+    "edf": "dbf(t) = Σ max(0, ⌊(t + J_j − D_j) / T_j⌋ + 1) · C_j ≤ t at every absolute "
+           "deadline t up to the busy period",
 }
 
 MODEL_WORDS = {
-    "rate-monotonic": ("fixed priorities in effect, rate-monotonic (the shorter period the "
-                       "higher; ties: the one given first): "
-                       + FORMULAS["rate-monotonic"].format(of="tasks")),
+    "rm": ("fixed priorities in effect, rate-monotonic (the shorter period the "
+           "higher; ties: the one given first): " + FORMULAS["fixed"].format(of="tasks")),
+    "dm": ("fixed priorities in effect, deadline-monotonic (the shorter deadline the "
+           "higher; ties: the one given first): " + FORMULAS["fixed"].format(of="tasks")),
     "one-priority": ("one priority for all, FIFO among equals: a job may wait for every "
                      "job released before it in its busy period, "
                      + FORMULAS["one-priority"].format(of="tasks")),
@@ -349,8 +353,8 @@ def _or_dash(value):
 def _held(e):
     if e["held"] is None:
         return "—"
-    margin = e["bound_us"] - e["response_max_us"]
-    return f"yes, by {margin} µs" if e["held"] else f"**no**, {-margin} µs over"
+    return (f"yes, by {e['held_by_us']} µs" if e["held"] else
+            f"**no**, {-e['held_by_us']} µs over")
 
 
 def render_analysis(a, periods_ns):
@@ -367,16 +371,15 @@ def render_analysis(a, periods_ns):
           "largest measured run time of a task's jobs, J its largest release jitter (the "
           "latest start after the planned instant of a job its timer released, less the time "
           "the set's jobs at its priority or above held its CPU meanwhile), T the "
-          "period; R and the responses "
+          "period, D the deadline; R and the responses "
           "count from the planned instant, and a job missed its deadline where it finished "
-          "after the next release. Assumptions: one CPU, no blocking, no overhead.", ""]
+          "after it (planned instant + D; the next release where D = T). Assumptions: one "
+          "CPU, no blocking, no overhead.", ""]
     md += _task_table(a, periods_ns)
-    bounded = [e for e in a["tasks"] if e["bound_us"] is not None]
-    md += ["", f"The bound held for {sum(e['held'] for e in bounded)} of the {len(bounded)} "
+    md += ["", f"The bound held for {a['held']} of the {a['bounded']} "
            f"tasks that have one (utilisation of the measured run times "
            f"{a['utilisation']:.4f})."]
-    failed = [e for e in bounded if not e["held"]]
-    if failed:
+    if a["held"] < a["bounded"]:
         md[-1] += (" The release jitter holds the time from each planned instant to running "
                    "(the timer, the wake-up, the dispatch), so a bound fails where the CPU went "
                    "to something else while a job ran: an interrupt, the kernel's own work (its "
@@ -471,11 +474,11 @@ def _task_table(a, periods_ns):
     """One row a task, the shortest period first."""
     order = sorted(a["tasks"], key=lambda e: (e["T_us"], e["task"]))
     edf = a["model"] == "edf"
-    return table(("task (period)", "C asked (µs)", "priority", "jobs",
+    return table(("task (period)", "C asked (µs)", "D (µs)", "priority", "jobs",
                   "run time max / median (µs)", "release jitter max (µs)",
                   "worst response (µs)", "bound R (µs)", "held", "missed",
                   "worst lateness (µs)"),
-                 [(_thread(e["task"], periods_ns), _or_dash(e["C_us"]),
+                 [(_thread(e["task"], periods_ns), _or_dash(e["C_us"]), e["D_us"],
                    _or_dash(e["priority"]), e["jobs"],
                    f"{e['run_max_us']} / {e['run_median_us']}", e["jitter_max_us"],
                    e["response_max_us"],
@@ -486,18 +489,53 @@ def _task_table(a, periods_ns):
 
 def _render_edf(a, periods_ns):
     """A run under earliest deadline first: the one verdict of the analysis
-    (U ≤ 1) beside the measured misses; no bound per task."""
-    missed = sum(e["missed"] for e in a["tasks"])
+    (the processor-demand test) beside the measured misses; no bound per
+    task."""
     verdict = "schedulable" if a["schedulable"] else "not schedulable"
-    md = ["Earliest deadline first on one CPU, the deadline the period: a set is schedulable "
-          "exactly when its utilisation is at most 1 (no response-time bound is computed for "
-          "a task); C is the largest measured run time of a task's jobs, and a job missed "
-          "its deadline where it finished after the next release. Assumptions: one CPU, no "
-          "blocking, no overhead.", ""]
+    md = ["Earliest deadline first on one CPU: a set is schedulable exactly when the demand "
+          "of the jobs due by any absolute deadline t is at most t (the processor-demand "
+          "test; with every D = T, a utilisation of at most 1); no response-time bound is "
+          "computed for a task. C is the largest measured run time of a task's jobs, and a "
+          "job missed its deadline where it finished after it (planned instant + D). "
+          "Assumptions: one CPU, no blocking, no overhead.", ""]
     md += _task_table(a, periods_ns)
-    md += ["", f"Utilisation of the measured run times {a['utilisation']:.4f}: {verdict}; "
-           f"{missed} jobs missed their deadline."]
+    md += ["", f"With the measured run times (utilisation {a['utilisation']:.4f}): {verdict}; "
+           f"{a['missed']} jobs missed their deadline."]
     return md
+
+
+def render_asked(asked, run, missed):
+    """The set as asked beside what the run did: the exact test's verdict and
+    margin of the asked run times (figures.asked_figures) and, under EDF,
+    what the kernel admitted; `missed`: the jobs that missed."""
+    if asked is None:
+        return []
+    verdict = "schedulable" if asked["schedulable"] else "not schedulable"
+    md = ["", f"The set as asked, {POLICY_NAMES[asked['policy']]}: **{verdict}** by "
+          f"{asked['test']} (utilisation {asked['utilisation']:.4f})"]
+    if asked["refuted_at_us"] is not None:
+        md[-1] += (f"; at t = {asked['refuted_at_us']} µs its jobs due by then need "
+                   f"dbf(t) = {asked['demand_us']} µs")
+    m = asked["margin"]
+    if m["scaling"] is not None:
+        by = ("the utilisation alone" if m["limited_by"] is None
+              else f"task {m['limited_by']}")
+        md[-1] += (f"; margin α* = {m['scaling']:.4f} (breakdown utilisation "
+                   f"{m['breakdown_utilisation']:.4f}), limited by {by}")
+    md[-1] += f". The run: {missed} jobs missed their deadline."
+    if run.get("edf") == "deadline" and asked["admission_share"] is not None:
+        md += ["", f"Admitted is not schedulable: the kernel admitted every task under "
+               f"SCHED_DEADLINE, its admission counting runtime over period "
+               f"({asked['admission_share']:.3f} of the CPU asked), while "
+               + (f"the processor-demand test says the set misses ({missed} jobs missed "
+                  "in this run)." if not asked["schedulable"] else
+                  f"the processor-demand test says the set meets every deadline "
+                  f"({missed} jobs missed in this run).")]
+    return md
+
+
+POLICY_NAMES = {"rm": "rate-monotonic", "dm": "deadline-monotonic",
+                "one-priority": "one priority for all", "edf": "earliest deadline first"}
 
 
 def render_doctor(found):
@@ -522,50 +560,81 @@ def _yes(x):
 
 
 TASK_SET_MODELS = {
-    "rate-monotonic": ("rate-monotonic: preemptive fixed priorities, the shorter period "
-                       "the higher (ties: the task given first); "
-                       + FORMULAS["rate-monotonic"].format(of="tasks")
-                       + " (past T: the worst job of the busy period)"),
+    "rm": ("rate-monotonic: preemptive fixed priorities, the shorter period the higher "
+           "(ties: the task given first); " + FORMULAS["fixed"].format(of="tasks")
+           + " (past T: the worst job of the busy period); schedulable where every R ≤ D"),
+    "dm": ("deadline-monotonic: preemptive fixed priorities, the shorter deadline the "
+           "higher (ties: the task given first); " + FORMULAS["fixed"].format(of="tasks")
+           + " (past T: the worst job of the busy period); schedulable where every R ≤ D"),
     "one-priority": ("one priority for all, FIFO among equals (rotamo's threads as it "
-                     "creates them); " + FORMULAS["one-priority"].format(of="tasks")),
+                     "creates them); " + FORMULAS["one-priority"].format(of="tasks")
+                     + "; schedulable where every R ≤ D"),
+    "edf": ("earliest deadline first, by each job's absolute deadline; the "
+            "processor-demand test, exact for D ≤ T: " + FORMULAS["edf"]
+            + " (no response-time bound per task)"),
 }
 
 
+def _scaling_words(m, tasks_figs):
+    """The margin's sentence, from analysis.margin's figures."""
+    if m["scaling"] is None:
+        return "Margin: no run time limits this set (every C is 0)."
+    if m["limited_by"] is None:
+        by = "the utilisation alone (α* = 1 / U)"
+    else:
+        x = tasks_figs[m["limited_by"]]
+        by = f"task {m['limited_by']} (C {x['C']}, T {x['T']}, D {x['D']})"
+    return (f"Margin: every C may be multiplied by up to α* = {m['scaling']:.4f} with the set "
+            f"still schedulable (breakdown utilisation α*·U = "
+            f"{m['breakdown_utilisation']:.4f}); limited by {by}.")
+
+
 def render_task_set(result):
-    """bench/analyse's table of one task set's analysis (analysis.analyse)."""
+    """bench/analyse's table of one task set's analysis (analysis.analyse,
+    with figures.task_set_figures' own)."""
     ll, hy = result["liu_layland"], result["hyperbolic"]
-    n = len(result["tasks"])
     def verdict(test):
         if not test["applies"]:
             return (f"{_yes(test['holds'])}, but it says nothing of this set: a sufficient "
-                    "test for rate-monotonic priorities without release jitter")
+                    "test for rate-monotonic priorities with D = T and without release jitter")
         return "yes: schedulable" if test["holds"] else "no: this test cannot tell"
 
-    md = [f"Model: {TASK_SET_MODELS[result['model']]}. Assumptions: one CPU, no "
-          "blocking, no overhead; the deadline is the period; R counts from the planned "
-          "instant.", "",
-          f"Utilisation U = {result['utilisation']:.4f}.",
-          f"Liu & Layland: U ≤ n(2^(1/n) − 1) = {ll['bound']:.4f} for n = {n}: "
+    decided = (f"**{'schedulable' if result['schedulable'] else 'not schedulable'}** by "
+               f"{result['test']}")
+    if result.get("edf_refuted_at") is not None:
+        decided += (f" (at t = {result['edf_refuted_at']} the demand dbf(t) = "
+                    f"{result['edf_refuted_demand']} passes t)")
+    md = [f"Policy: {TASK_SET_MODELS[result['policy']]}. Assumptions: one CPU, no "
+          "blocking, no overhead; R and D count from the planned instant.", "",
+          f"Utilisation U = {result['utilisation']:.4f}; hyperperiod "
+          f"{result['hyperperiod']}.",
+          f"Liu & Layland: U ≤ n(2^(1/n) − 1) = {ll['bound']:.4f} for n = {result['n']}: "
           f"{verdict(ll)}.",
-          f"Hyperbolic: Π(U_i + 1) = {hy['product']:.4f} ≤ 2: {verdict(hy)}.", ""]
-    md += table(("task", "C", "T", "J", "priority", "R", "meets its deadline"),
-                [(i, x["C"], x["T"], x["J"], x["priority"],
-                  NO_BOUND if x["R"] is None else x["R"],
-                  _yes(x["meets_deadline"])) for i, x in enumerate(result["tasks"], 1)])
+          f"Hyperbolic: Π(U_i + 1) = {hy['product']:.4f} ≤ 2: {verdict(hy)}.",
+          f"The exact test: {decided}."]
+    if "margin" in result:
+        md.append(_scaling_words(result["margin"], result["tasks"]))
+    md.append("")
+    md += table(("task", "C", "T", "J", "D", "priority", "R", "D − R", "meets its deadline"),
+                [(x["task"], x["C"], x["T"], x["J"], x["D"], _or_dash(x["priority"]),
+                  NO_BOUND if x["R"] is None and result["policy"] != "edf" else _or_dash(x["R"]),
+                  _or_dash(x["slack"]),
+                  "not told per task" if x["meets_deadline"] is None
+                  else _yes(x["meets_deadline"])) for x in result["tasks"]])
     return "\n".join(md) + "\n"
 
 
 def _program(run):
     """What a bench/schedule run ran, in words."""
-    if run.get("task_set"):
-        return "the task set C,T = " + ", ".join(f"{c},{t}" for c, t in run["task_set"]) + " µs"
+    if run.get("program"):
+        return run["program"]
     return "the task set" if run.get("stored") else "rotamo"
 
 
 def schedule_title(run):
     """What ran and how, for the chart's title: the program, then the levers
     (describe_run's words), or that it ran as it is."""
-    if run.get("task_set"):
+    if run.get("program"):
         program = _program(run)
     else:
         program = ("the yardstick (rotamo's task set, its stored priorities in effect)"
@@ -583,7 +652,7 @@ def chart_line(path, alt, missing):
     return f"\nNo chart: {missing}.\n"
 
 
-def plot_schedule(out, rows, run, periods_ns, spans=(), summary=None):
+def plot_schedule(out, rows, run, periods_ns, spans=(), summary=None, deadlines_ns=None):
     """schedule.png: each job's response over the whole run on top; below
     it, three a row, zoomed panels around the start and the next instants
     that all the threads share (every hyperperiod, the least common multiple
@@ -600,7 +669,7 @@ def plot_schedule(out, rows, run, periods_ns, spans=(), summary=None):
     with tempfile.TemporaryDirectory() as tmp:
         try:
             gnuplot(_schedule_plot(png.name, rows, tmp, schedule_title(run), periods_ns,
-                                   spans, summary))
+                                   spans, summary, deadlines_ns))
         except SystemExit as e:
             png.discard()
             return str(e.code)
@@ -611,7 +680,8 @@ def plot_schedule(out, rows, run, periods_ns, spans=(), summary=None):
 TITLE_WIDTH = 150  # characters a line of the chart's title
 
 
-def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
+def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None,
+                   deadlines_ns=None):
     """The gnuplot commands of schedule.png, with the jobs, the spans on a
     CPU and the missed deadlines written into files in `tmp`."""
     start = min(r["planned_ns"] for r in rows)
@@ -635,8 +705,9 @@ def _schedule_plot(png, rows, tmp, title, periods_ns, spans=(), summary=None):
         for r in rows:
             f.write(f"{lane[r['thread']]} " + " ".join(ms(r[k]) for k in (
                 "woken_ns", "started_ns", "finished_ns", "planned_ns")) + "\n")
-            if r["finished_ns"] > r["planned_ns"] + periods_ns[r["thread"]]:
-                m.write(f"{lane[r['thread']]} {ms(r['planned_ns'] + periods_ns[r['thread']])}\n")
+            due = r["planned_ns"] + (deadlines_ns or periods_ns)[r["thread"]]
+            if r["finished_ns"] > due:
+                m.write(f"{lane[r['thread']]} {ms(due)}\n")
     # Only what the panels show: the spans within them.
     windows = [(start + round((t - width / 6.5) * 1e6), start + round((t + width) * 1e6))
                for t in shared]
@@ -715,3 +786,121 @@ def render_schedule_compare(old, new, old_name="OLD", new_name="NEW"):
                   a["lateness_max_us"], b["lateness_max_us"])
                  for a, b in zip(old["tasks"], new["tasks"])])
     return "\n".join(md) + "\n"
+
+
+def _factor(x):
+    return "—" if x is None else f"{x:.4f}".rstrip("0").rstrip(".") if x != 0 else "0"
+
+
+def render_sweep(sw):
+    """sweep.md, from a stored sweep.json (figures.sweep_figures): the runs
+    at each factor, the predicted onset of misses beside the measured one,
+    and what the worst responses say of the gap."""
+    low = sw["lowest_task"]
+    task_words = ", ".join(f"{x['C_us']},{x['T_us']}" + (f",{x['D_us']}" if x["D_us"] !=
+                                                          x["T_us"] else "")
+                           for x in sw["tasks"])
+    md = [f"A sweep of the task set C,T[,D] = {task_words} µs, "
+          f"{POLICY_NAMES[sw['policy']]}, every C scaled by each factor in turn "
+          f"(rounded to µs), one run after another on one CPU.", ""]
+    md += table(("factor", "C (µs)", "the asked C: schedulable", "missed / jobs",
+                 f"task {low}: worst response / bound / D (µs)", "bounds held"),
+                [(_factor(r["scaling"]), " ".join(str(x["C_us"]) for x in r["tasks"]),
+                  _yes(r["schedulable"]), f"{r['missed']} / {r['jobs']}",
+                  f"{_or_dash(r['tasks'][low]['response_max_us'])} / "
+                  f"{_or_dash(r['tasks'][low]['bound_us'])} / {r['tasks'][low]['D_us']}",
+                  " ".join("—" if x["held"] is None else _yes(x["held"])
+                           for x in r["tasks"]))
+                 for r in sw["runs"]])
+    limited = ("the utilisation alone" if sw["limited_by"] is None
+               else f"task {sw['limited_by']}")
+    md += ["", f"Predicted onset of misses: α* = {_factor(sw['predicted_scaling'])} of the "
+           f"asked C (breakdown utilisation {_factor(sw['predicted_breakdown_utilisation'])}, "
+           f"limited by {limited}); from the run times and release jitter the runs "
+           f"measured: α* = {_factor(sw['predicted_scaling_measured'])}."]
+    if sw["onset_scaling"] is None:
+        md.append(f"Measured onset: no run missed a deadline, up to the factor "
+                  f"{_factor(sw['runs'][-1]['scaling'])}.")
+    else:
+        between = ("" if sw["below_onset"] is None else
+                   f", after none at {_factor(sw['below_onset'])}")
+        md.append(f"Measured onset: the first miss at the factor "
+                  f"{_factor(sw['onset_scaling'])}{between}; {sw['gap']:+.4f} from the "
+                  "predicted α*.")
+    md += AGREEMENT.get(sw["agreement"], [])
+    over = [f"task {i} {o} µs" for i, o in enumerate(sw["overhead_max_us"]) if o is not None]
+    if over:
+        md.append("Overhead per job (the most a job ran past its asked C: the kernel's "
+                  "switches, the timer's interrupt and what else ran on its time): "
+                  + ", ".join(over) + ".")
+        if sw["predicted_scaling_measured"] != sw["predicted_scaling"]:
+            md[-1] += (" With the release jitter the runs measured, it is what moves α* from "
+                       f"{_factor(sw['predicted_scaling'])} to "
+                       f"{_factor(sw['predicted_scaling_measured'])}.")
+    failed = [(r["scaling"], x["task"]) for r in sw["runs"] for x in r["tasks"]
+              if x["held"] is False]
+    if failed:
+        md.append("Interference the model leaves out: a bound of the measured run times "
+                  "failed at " + ", ".join(f"factor {_factor(f)} (task {t})" for f, t in failed)
+                  + "; that run's schedule.md names what held the CPU.")
+    elif sw["runs"] and all(x["held"] is not None for r in sw["runs"] for x in r["tasks"]):
+        md.append("Every bound of the measured run times held: the runs' responses are "
+                  "explained by their run times and release jitter.")
+    return "\n".join(md) + "\n"
+
+
+AGREEMENT = {
+    "within": ["The predicted α* lies within the step where the misses began: prediction "
+               "and measurement agree to the sweep's resolution."],
+    "early": ["Misses began at or below the predicted α*: the runs met more than the model "
+              "counts (the overhead per job and the interference below say what)."],
+    "late": ["A run at or above the predicted α* missed nothing: its jobs never met the "
+             "worst case the analysis assumes, or ran shorter than asked."],
+}
+
+
+def plot_sweep(out, sw):
+    """sweep.png: the missed jobs and the followed task's worst response
+    against the factor, its deadline and both α* marked. None once it is
+    written whole; else why there is none."""
+    if not shutil.which("gnuplot"):
+        return "gnuplot is missing (scripts/setup bench installs it)"
+    if not sw["runs"]:
+        return "no run"
+    low = sw["lowest_task"]
+    terminal = "pngcairo" if has_pngcairo() else "png"
+    png = drv.output(os.path.join(out, "sweep.png"))
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "sweep.dat")
+        with open(data, "w") as f:
+            for r in sw["runs"]:
+                response = r["tasks"][low]["response_max_us"]
+                f.write(f"{r['scaling']} {r['missed']} "
+                        f"{'NaN' if response is None else response / 1000}\n")
+        deadline_ms = sw["tasks"][low]["D_us"] / 1000
+        cmds = [f"set terminal {terminal} size 1000,540 noenhanced", "set encoding utf8",
+                f"set output '{png.name}'", "set grid", "set key below",
+                "set xlabel 'scaling factor of every C'", "set offsets graph 0.05, graph 0.05",
+                "set ylabel 'missed jobs'", "set y2label 'worst response (ms)'",
+                "set ytics nomirror", "set y2tics", "set yrange [0:*]", "set y2range [0:*]",
+                f"set title 'Missed jobs and task {low}''s worst response against the "
+                "factor'"]
+        marks = [(sw["predicted_scaling"], "α* asked", "dark-red"),
+                 (sw["predicted_scaling_measured"], "α* measured", "orange")]
+        for k, (x, label, colour) in enumerate(marks, 1):
+            if x is not None:
+                cmds.append(f"set arrow {k} from first {x}, graph 0 to first {x}, graph 1 "
+                            f"nohead lc rgb '{colour}' dt 2")
+                cmds.append(f"set label {k} '{label} {x:.4f}' at first {x}, graph "
+                            f"{0.98 - 0.06 * k} right offset -0.5,0 tc rgb '{colour}'")
+        cmds.append(f"plot '{data}' using 1:2 with linespoints lw 2 title 'missed jobs', "
+                    f"'{data}' using 1:3 axes x1y2 with linespoints lw 2 "
+                    f"title 'task {low} worst response', {deadline_ms} axes x1y2 with lines "
+                    f"dt 3 lc rgb 'gray40' title 'task {low} D'")
+        try:
+            gnuplot(cmds)
+        except SystemExit as e:
+            png.discard()
+            return str(e.code)
+    png.commit()
+    return None

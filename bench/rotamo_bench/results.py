@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The files that the bench tools store, and their versions: results.json
-of bench/run and schedule.json of bench/schedule. This module alone reads
-and writes them; a file of an older version is migrated as it is loaded."""
+"""The files that the bench tools store, each with a version of its own:
+results.json of bench/run, schedule.json and sweep.json of bench/schedule.
+This module alone reads and writes them; a results.json of an older
+version is migrated as it is loaded."""
 
 import json
 import math
@@ -10,10 +11,19 @@ import os
 from . import doctor
 from . import driver as drv
 
-# The version of both files. 3: the doctor's warnings are figures, stored
-# (version 2 stored the checks alone; they are derived from those on load).
-# 4: schedule.json holds one object a task (results.json is as in 3).
-VERSION = 4
+# results.json. 2: the checks of the doctor stored. 3: the doctor's warnings
+# are figures, stored (derived from the checks on loading a 2). 4: as 3 (the
+# number was shared with schedule.json then).
+RESULTS_VERSION = 4
+# schedule.json. 4: one object a task, under "tasks" (and again in
+# figures.analysis and run.task_set). 5: the task set stored once, under
+# "tasks", each task with its deadline D_us; the analysis of the set as
+# asked at the top, "analysis" {policy, schedulable, margin, ...}; policies
+# named as --policy names them (rm, dm, one-priority, edf).
+SCHEDULE_VERSION = 5
+# sweep.json. 1: the runs of one task set at several scaling factors of its
+# run times, with the predicted and measured onset of misses.
+SWEEP_VERSION = 1
 
 
 def _migrate(res):
@@ -22,7 +32,7 @@ def _migrate(res):
         res.setdefault("figures", {})["warnings"] = doctor.warnings(res.get("doctor", []))
         res["version"] = 3
     if res.get("version") == 3:
-        res["version"] = 4
+        res["version"] = RESULTS_VERSION
     return res
 
 
@@ -40,11 +50,15 @@ RESULTS_SHAPE = {"machine": str, "command": str, "user_lag": dict, "wakeups": di
                  "figures": {"warnings": list, "lag": dict, "wakeups": dict, "ratios": dict,
                              "levers": dict, "release": dict, "drift": dict, "waste": dict,
                              "verdicts": dict}}
-SCHEDULE_TASK_SHAPE = {"task": int, "C_us": MAYBE, "T_us": int, "priority": MAYBE,
-                       "jobs": int, "missed": int, "response_max_us": MAYBE,
-                       "lateness_max_us": NUMBER, "bound_us": MAYBE}
+SCHEDULE_TASK_SHAPE = {"task": int, "C_us": MAYBE, "T_us": int, "D_us": int,
+                       "priority": MAYBE, "jobs": int, "missed": int,
+                       "response_max_us": MAYBE, "lateness_max_us": NUMBER, "bound_us": MAYBE}
 SCHEDULE_SHAPE = {"run": {"how": [str], "seconds": NUMBER}, "tasks": [SCHEDULE_TASK_SHAPE],
-                  "figures": dict}
+                  "analysis": {"policy": (str, type(None))},
+                  "figures": {"analysis": dict}}
+SWEEP_SHAPE = {"tasks": list, "policy": str, "predicted_scaling": MAYBE,
+               "predicted_scaling_measured": MAYBE, "onset_scaling": MAYBE,
+               "runs": [{"scaling": NUMBER, "missed": int, "jobs": int, "tasks": list}]}
 
 
 def shape_errors(value, shape, where=""):
@@ -88,9 +102,9 @@ def load_results(path):
     if not isinstance(res, dict) or "user_lag" not in res:
         raise SystemExit(f"{path}: not a results.json of bench/run")
     version = res.get("version", 1)
-    if version not in (2, 3, VERSION):
+    if version not in (2, 3, RESULTS_VERSION):
         raise SystemExit(f"{path}: results version {version}; this bench/run renders "
-                         f"versions 2 to {VERSION} only: measure again")
+                         f"versions 2 to {RESULTS_VERSION} only: measure again")
     try:
         res = _migrate(res)
     except MALFORMED as e:
@@ -103,7 +117,7 @@ def load_results(path):
 
 def save_results(path, res):
     with drv.output(path) as f:
-        json.dump({**res, "version": VERSION}, f)
+        json.dump({**res, "version": RESULTS_VERSION}, f)
 
 
 def strict(value):
@@ -119,12 +133,21 @@ def strict(value):
 
 
 def save_schedule(path, run, figs):
-    """schedule.json: how the run was made, each task's figures (its
-    measurements beside its bound, as figures.task_figures makes them), and
-    every other figure."""
+    """schedule.json: how the run was made, its task set once with each
+    task's figures (its measurements beside its bound, as
+    figures.task_figures makes them), the analysis of the set as asked
+    (figs["asked"]; for a run without asked run times, its policy and the
+    verdict of the measured ones) and every other figure."""
+    a = figs["analysis"]
+    asked = figs.get("asked")
+    top = ({**asked, "of": "asked"} if asked else
+           {"policy": a["model"], "schedulable": a.get("schedulable"), "margin": None,
+            "of": "measured"})
+    rest = {k: v for k, v in figs.items() if k != "asked"}
+    rest["analysis"] = {k: v for k, v in a.items() if k != "tasks"}
     with drv.output(path) as f:
-        json.dump(strict({"version": VERSION, "run": run, "tasks": figs["analysis"]["tasks"],
-                          "figures": figs}), f, indent=1, allow_nan=False)
+        json.dump(strict({"version": SCHEDULE_VERSION, "run": run, "tasks": a["tasks"],
+                          "analysis": top, "figures": rest}), f, indent=1, allow_nan=False)
 
 
 def load_schedule(path):
@@ -140,10 +163,38 @@ def load_schedule(path):
         raise SystemExit(f"{path}: not a schedule.json of bench/schedule ({e})") from None
     if not isinstance(res, dict) or "run" not in res or "figures" not in res:
         raise SystemExit(f"{path}: not a schedule.json of bench/schedule")
-    if res.get("version") != VERSION:
+    if res.get("version") != SCHEDULE_VERSION:
         raise SystemExit(f"{path}: results version {res.get('version')}; this bench/schedule "
-                         f"compares version {VERSION} only: measure again")
+                         f"compares version {SCHEDULE_VERSION} only: measure again")
     said = shape_errors(res, SCHEDULE_SHAPE)
     if said:
         raise SystemExit(f"{path}: not a schedule.json of bench/schedule ({said})")
+    # The figures as they were made: the tasks and the asked analysis back in.
+    res["figures"]["analysis"]["tasks"] = res["tasks"]
+    res["figures"]["asked"] = res["analysis"] if res["analysis"].get("of") == "asked" else None
+    return res
+
+
+def save_sweep(path, sweep):
+    with drv.output(path) as f:
+        json.dump(strict({"version": SWEEP_VERSION, **sweep}), f, indent=1, allow_nan=False)
+
+
+def load_sweep(path):
+    """A stored sweep.json of this version (a folder stands for the
+    sweep.json in it); one line, status 1, for a foreign file or another
+    version."""
+    if os.path.isdir(path):
+        path = os.path.join(path, "sweep.json")
+    try:
+        with open(path) as f:
+            res = json.load(f)
+    except ValueError as e:
+        raise SystemExit(f"{path}: not a sweep.json of bench/schedule ({e})") from None
+    if not isinstance(res, dict) or res.get("version") != SWEEP_VERSION:
+        raise SystemExit(f"{path}: not a sweep.json of bench/schedule of version "
+                         f"{SWEEP_VERSION}")
+    said = shape_errors(res, SWEEP_SHAPE)
+    if said:
+        raise SystemExit(f"{path}: not a sweep.json of bench/schedule ({said})")
     return res

@@ -266,7 +266,7 @@ def measure(args, say):
     left_out = [why for k, why in cont.LEFT_OUT.items() if k not in available]
     for why in left_out:
         say(f"left out: {why}")
-    res = {"version": results.VERSION, "machine": machine(), "doctor": doctor.checks(),
+    res = {"version": results.RESULTS_VERSION, "machine": machine(), "doctor": doctor.checks(),
            "left_out": left_out,
            "command": (f"bench/run --seconds {args.seconds:g} --rounds {args.rounds}"
                        f" --drift {args.drift:g}") + (" --smoke" if args.smoke else ""),

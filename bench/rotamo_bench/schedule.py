@@ -57,7 +57,7 @@ import time
 
 from . import contenders as cont
 from . import cpuset
-from . import docs, doctor, figures, machine, report, results, tasks, trace, trace_events
+from . import docs, doctor, figures, machine, report, results, sweep, tasks, trace, trace_events
 from . import driver as drv
 from . import options as opt
 
@@ -218,8 +218,9 @@ def compare(old_path, new_path):
     """The side-by-side table of two stored runs of one task set; one line,
     status 1, where they ran different sets."""
     old, new = results.load_schedule(old_path), results.load_schedule(new_path)
-    if [(t["C_us"], t["T_us"]) for t in old["tasks"]] != [(t["C_us"], t["T_us"])
-                                                          for t in new["tasks"]]:
+    def shape(res):
+        return [(t["C_us"], t["T_us"], t["D_us"]) for t in res["tasks"]]
+    if shape(old) != shape(new):
         raise SystemExit(f"{old_path} and {new_path} ran different task sets")
     try:
         return report.render_schedule_compare(old, new, "OLD", "NEW")
@@ -239,16 +240,24 @@ def control_of(lines):
     return f"taskrun's main thread on its tasks' CPU ({said.partition(': ')[2]})"
 
 
+def edf_ran(lines):
+    """Which EDF taskrun ran, from the line it printed: "deadline"
+    (SCHED_DEADLINE), "dynamic" (by SCHED_FIFO priorities) or None."""
+    said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
+    return ("deadline" if said == "edf deadline" else
+            "dynamic" if said.startswith("edf dynamic") else None)
+
+
 def edf_of(lines, partition, task_set=(), terms=None):
     """Which EDF ran, and why, in words: from the line taskrun printed, and
     why there was no partition where there was none. Where the kernel
     refused SCHED_DEADLINE for want of bandwidth, its admission reckoned
     from its terms (`terms`, admission_terms()'s; read here where None)
-    for the tasks of `task_set` (C,T in µs each) it was asked to admit."""
+    for the tasks of `task_set` (analysis.Task in µs) it was asked to admit."""
     said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
     if said == "edf deadline":
-        return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, deadline = period = T) in an "
-                f"exclusive cpuset partition of CPU {partition.cpu} "
+        return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, at most D; deadline D; period "
+                f"T) in an exclusive cpuset partition of CPU {partition.cpu} "
                 f"({partition.isolation()})")
     why = said.partition(": ")[2] if partition.made else partition.why
     refused = re.search(r"refused SCHED_DEADLINE for task (\d+)", why)
@@ -272,16 +281,17 @@ def admission_terms(m, cpu):
     return {"rt": rt, "fair": doctor.fair_server_terms(m, [cpu])}
 
 
-def runtime_us(c, t):
-    """The SCHED_DEADLINE runtime that taskrun asks for a task (µs)."""
-    return min(t, c + c // 50 + 100)
+def runtime_us(c, d):
+    """The SCHED_DEADLINE runtime that taskrun asks for a task (µs): C with
+    a margin, at most its deadline D."""
+    return min(d, c + c // 50 + 100)
 
 
 def admission(task_set, refused, terms):
     """The kernel's admission on the partition's one CPU, in words: what it
     admits (the throttle's ratio, less the fair server's share), what the
     tasks up to `refused` asked, and which term refused them."""
-    asked = sum(fractions.Fraction(runtime_us(c, t), t) for c, t in task_set[:refused + 1])
+    asked = sum(fractions.Fraction(runtime_us(x.c, x.d), x.t) for x in task_set[:refused + 1])
     tasks_words = (f"task 0 asks {float(asked):.3f} of the CPU" if refused == 0 else
                    f"tasks 0 to {refused} ask {float(asked):.3f} of the CPU")
     tasks_words += " (each its runtime over its period)"
@@ -411,7 +421,7 @@ def launch(args, partition=None):
         how = cont.launch("taskrun", [
             drv.built_program(args.build, "taskrun"), "--policy", policy,
             "--seconds", str(math.ceil(args.seconds)), *control,
-            *(f"{x.c},{x.t}" for x in args.task)], levers)
+            *args.task_set.argv()], levers)
         if policy == "edf":
             how.preexecs.append(partition.join())
         return how
@@ -443,9 +453,9 @@ def cpus_available(args):
 def model_of(args):
     """The analysis model of the run's policy; None where it has none."""
     if args.task:
-        return POLICIES[args.policy]
+        return args.policy
     if args.stored_priorities:
-        return "rate-monotonic"
+        return "rm"
     return "one-priority" if args.fifo else None
 
 
@@ -479,8 +489,8 @@ def describe_run(args):
 
 
 # The policies of --task, the analysis model of each, and each in words.
-POLICIES = {"rm": "rate-monotonic", "one-priority": "one-priority", "edf": "edf"}
 POLICY_WORDS = {"rm": "SCHED_FIFO priorities in rate-monotonic order",
+                "dm": "SCHED_FIFO priorities in deadline-monotonic order",
                 "one-priority": "one SCHED_FIFO priority, FIFO among equals",
                 "edf": "earliest deadline first"}
 MAX_TASKS = 16
@@ -495,9 +505,9 @@ def declared_tasks(args, priorities):
     SCHED_OTHER)."""
     if args.task:
         # Under EDF no task has a priority of its own.
-        return [{"task": i, "T_ns": x.t * 1000, "C_us": x.c,
+        return [{"task": i, "T_ns": x.t * 1000, "C_us": x.c, "D_ns": x.d * 1000,
                  "priority": None if args.policy == "edf" else priorities.get(i)}
-                for i, x in enumerate(args.task)]
+                for i, x in enumerate(args.task_set)]
     return [{"task": i, "T_ns": PERIODS_NS[i], "C_us": None,
              "priority": 10 + i if args.stored_priorities else args.fifo}
             for i in sorted(PERIODS_NS)]
@@ -509,8 +519,9 @@ def check_task_set(ap, args):
     one CPU this process may use, the last."""
     args.cpu_chosen = False
     if not args.task:
+        args.task_set = None
         for given, option in ((args.policy != "rm", "--policy"),
-                              (args.overload, "--overload")):
+                              (args.overload, "--overload"), (args.sweep, "--sweep")):
             if given:
                 ap.error(f"{option} applies to a run of --task only")
         return
@@ -518,12 +529,19 @@ def check_task_set(ap, args):
                           (args.fifo, "--fifo")):
         if given:
             ap.error(f"--task runs its own priorities: leave out {option}")
+    for x in args.task:
+        if x.j:
+            ap.error(f"--task {x.c},{x.t},{x.j}: a task to run is released at its planned "
+                     "instants; its release jitter is what the run measures, so leave out J")
     if len(args.task) > MAX_TASKS:
         ap.error(f"--task: {len(args.task)} tasks; at most {MAX_TASKS}")
-    u = sum(fractions.Fraction(x.c, x.t) for x in args.task)
+    args.task_set = tasks.TaskSet(args.task, args.policy)
+    factors = args.sweep or [1]
+    u = max(factors) * sum(fractions.Fraction(x.c, x.t) for x in args.task)
     if u > 1 and not args.overload:
-        ap.error(f"--task: the set loads one CPU past 1 (U = {float(u):.4f}); "
-                 "--overload runs it anyway")
+        ap.error(f"--task: the set loads one CPU past 1 (U = {float(u):.4f}"
+                 + (" at the sweep's largest factor" if args.sweep else "")
+                 + "); --overload runs it anyway")
     if args.cpus is None:
         args.cpus, args.cpu_chosen = str(max(os.sched_getaffinity(0))), True
     elif len(opt.cpus_of(args.cpus)) != 1:
@@ -559,16 +577,24 @@ def main(argv=None, prog=None):
     ap.add_argument("--stored-priorities", action="store_true",
                     help="run the task set with its stored priorities in effect: the "
                          "yardstick's threads SCHED_FIFO 10 + index (root or CAP_SYS_NICE)")
-    ap.add_argument("--task", type=opt.run_task, action="append", metavar="C,T",
+    ap.add_argument("--task", type=opt.run_task, action="append", metavar="C,T[,d=D]",
                     help="run a task set of your own instead (repeat it, up to 16): run time "
-                         "C and period T in µs, C >= 0 and T > 0, each at most an hour; one "
-                         "thread a task, on one CPU, SCHED_FIFO (root or CAP_SYS_NICE)")
-    ap.add_argument("--policy", choices=sorted(POLICIES), default="rm",
+                         "C, period T and relative deadline D (T unless given), in µs unless "
+                         "a unit says (10ms, 500us), C >= 0, 0 < D <= T, each at most an "
+                         "hour; one thread a task, on one CPU, SCHED_FIFO (root or "
+                         "CAP_SYS_NICE); the same --task as bench/analyse, without J")
+    ap.add_argument("--policy", type=opt.policy, default="rm",
                     help="with --task: rm, priorities in rate-monotonic order (ties: the "
-                         "task given first); one-priority, one priority for all; or edf, "
-                         "earliest deadline first (SCHED_DEADLINE in an exclusive cpuset "
-                         "partition of the CPU where the kernel admits it, else by dynamic "
-                         "priorities)")
+                         "task given first); dm, in deadline-monotonic order; one-priority, "
+                         "one priority for all; or edf, earliest deadline first "
+                         "(SCHED_DEADLINE with deadline D in an exclusive cpuset partition "
+                         "of the CPU where the kernel admits it, else by dynamic priorities)")
+    ap.add_argument("--sweep", type=opt.sweep, metavar="LO,HI,N",
+                    help="with --task: run the set N times, every C scaled by N factors "
+                         "evenly from LO to HI (rounded to µs), one after another on the "
+                         "same CPU, each run --seconds long (whole hyperperiods at least); "
+                         "writes sweep.json, sweep.md and sweep.png, each run's files in a "
+                         "folder of its own")
     ap.add_argument("--overload", action="store_true",
                     help="with --task: run a set that loads the CPU past 1 (its misses "
                          "are the lesson)")
@@ -608,6 +634,32 @@ def main(argv=None, prog=None):
     machine.OWNER.acquire(machine.say)
     args.tool_cpus = keep_off(opt.cpus_of(args.cpus)) if args.cpus else None
     drv.makedirs(args.out)
+    if args.sweep:
+        # A reference sweep keeps its own files alone; its runs' go.
+        with tempfile.TemporaryDirectory() if args.docs else contextlib.nullcontext() as runs:
+            md, no_chart = sweep.run_sweep(args, measure, runs)
+        drv.give_to_user(args.out)
+        if args.docs:
+            chart = os.path.join(args.out, "sweep.png")
+            docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: md + report.chart_line(
+                os.path.relpath(chart, doc_dir), "the sweep", no_chart))
+        return
+    md, no_chart = measure(args, args.out)
+    print(md + report.chart_line(os.path.join(args.out, "schedule.png"),
+                                 "the schedule of that run", no_chart), end="")
+    drv.give_to_user(args.out)
+    if args.docs:
+        chart = os.path.join(args.out, "schedule.png")
+        docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: md + report.chart_line(
+            os.path.relpath(chart, doc_dir), "the schedule of that run", no_chart))
+
+
+def measure(args, out):
+    """One recorded run of the program that `args` asks for (its task set
+    `args.task_set` where it has one), its files written into `out`:
+    jobs.csv, trace.json, schedule.json, schedule.md and schedule.png.
+    Returns schedule.md's text and why there is no chart (None where there
+    is one)."""
     edf = bool(args.task) and args.policy == "edf"
     with tempfile.TemporaryDirectory() as tmp:
         # The CPU's partition lasts as long as the recording, and goes on
@@ -616,42 +668,38 @@ def main(argv=None, prog=None):
             how = launch(args, partition)
             data = os.path.join(tmp, "perf.data")
             with how.held():
-                pid, tasks, lines, ended, (offset, clock_note) = record(args, how, data)
-            args.edf_ran = edf_of(lines, partition, [(x.c, x.t) for x in args.task]) \
-                if edf else None
+                pid, tasks_seen, lines, ended, (offset, clock_note) = record(args, how, data)
+            args.edf_ran = edf_of(lines, partition, args.task_set.tasks) if edf else None
         args.control = control_of(lines) if args.task else None
         threads, priorities = runner_threads(lines) if args.task else (None, {})
         # The threads taskrun named are the run's, whenever they were listed.
-        tasks |= set(threads or ())
+        tasks_seen |= set(threads or ())
         task_set = declared_tasks(args, priorities)
         periods_ns = {x["task"]: x["T_ns"] for x in task_set}
-        rows, found = read_jobs(data, os.path.join(tmp, "events"), pid, tasks,
-                                os.path.basename(how.argv[0]), args.out, periods_ns, threads,
+        rows, found = read_jobs(data, os.path.join(tmp, "events"), pid, tasks_seen,
+                                os.path.basename(how.argv[0]), out, periods_ns, threads,
                                 ended, opt.cpus_of(args.cpus) if args.cpus else (),
                                 args.seconds, offset, figures.interfering(task_set))
     wrong = None if args.task else check_against_printed(rows, lines)
-    write_csv(os.path.join(args.out, "jobs.csv"), rows)
+    write_csv(os.path.join(out, "jobs.csv"), rows)
     run = {"how": describe_run(args), "seconds": args.seconds, "jobs": len(rows),
            "lines": None if args.task else len(lines), "wrong": wrong,
            "stored": args.stored_priorities,
-           "task_set": [[x.c, x.t] for x in args.task or []],
+           "program": args.task_set.words() if args.task else None,
+           "edf": edf_ran(lines) if edf else None,
            "doctor": doctor.checks()}
     if clock_note:
         run["how"].append(clock_note)
     figs = figures.schedule_figures(rows, task_set, cpus_available(args), model_of(args),
                                     run["doctor"], found, complete=bool(args.cpus))
-    results.save_schedule(os.path.join(args.out, "schedule.json"), run, figs)
-    no_chart = report.plot_schedule(args.out, rows, run, periods_ns, found["spans"],
-                                    figs["summary"])
+    figs["asked"] = (figures.asked_figures(args.task_set.tasks, args.policy, runtime_us)
+                     if args.task else None)
+    results.save_schedule(os.path.join(out, "schedule.json"), run, figs)
+    no_chart = report.plot_schedule(out, rows, run, periods_ns, found["spans"],
+                                    figs["summary"], figures.deadlines_of(task_set))
     md = report.render_schedule(run, figs, periods_ns)
-    with drv.output(os.path.join(args.out, "schedule.md")) as f:
+    with drv.output(os.path.join(out, "schedule.md")) as f:
         f.write(md + report.chart_line("schedule.png", "the schedule of that run", no_chart))
     if no_chart is not None:
-        drv.remove_earlier(os.path.join(args.out, "schedule.png"))
-    print(md + report.chart_line(os.path.join(args.out, "schedule.png"),
-                                 "the schedule of that run", no_chart), end="")
-    drv.give_to_user(args.out)
-    if args.docs:
-        chart = os.path.join(args.out, "schedule.png")
-        docs.rewrite(f"bench/schedule {args.docs}", lambda doc_dir: md + report.chart_line(
-            os.path.relpath(chart, doc_dir), "the schedule of that run", no_chart))
+        drv.remove_earlier(os.path.join(out, "schedule.png"))
+    return md, no_chart

@@ -1,0 +1,159 @@
+# SPDX-License-Identifier: MIT
+"""bench/schedule --sweep without a run: the figures of a sweep read off
+stored runs, sweep.md rendered from them, sweep.json's version, and the
+command's loop with a stand-in for the recording."""
+
+import contextlib
+import copy
+import io
+import json
+import os
+import tempfile
+import types
+import unittest
+
+from rotamo_bench import figures, report, results, sweep, tasks  # PYTHONPATH: bench/
+from rotamo_bench.analysis import Task
+
+# (10, 40), (20, 60), (30, 80) ms under rm: α* = 8/9, limited by task 2.
+SET = tasks.TaskSet([Task(10000, 40000), Task(20000, 60000), Task(30000, 80000)], "rm")
+
+
+def stored(factor, missed=0, run_max=None, response=None):
+    """A run's schedule.json as far as a sweep reads it: each task ran its
+    C at `factor` (or `run_max`), no jitter, task 2 missing `missed` jobs."""
+    out = []
+    for i, x in enumerate(SET):
+        c = round(x.c * factor)
+        out.append({"task": i, "jobs": 10, "run_max_us": (run_max or {}).get(i, c),
+                    "jitter_max_us": 0, "response_max_us": (response or {}).get(i, c),
+                    "bound_us": c * 2, "held": True, "missed": missed if i == 2 else 0})
+    return {"tasks": out}
+
+
+# At 0.8 each job ran 5 % past its C: the measured α* is (8/9) / 1.05.
+RUNS = [(0.8, stored(0.8, run_max={0: 8400, 1: 16800, 2: 25200})),
+        (0.88, stored(0.88, response={2: 79300})), (0.89, stored(0.89, 3, response={2: 89100})),
+        (0.9, stored(0.9, 5))]
+
+
+class ReadOffStoredRuns(unittest.TestCase):
+    def test_the_onsets_predicted_and_measured(self):
+        sw = figures.sweep_figures(SET, RUNS)
+        self.assertAlmostEqual(sw["predicted_scaling"], 8 / 9)
+        self.assertAlmostEqual(sw["predicted_breakdown_utilisation"], 8 / 9 * 23 / 24)
+        self.assertEqual(sw["limited_by"], 2)
+        self.assertAlmostEqual(sw["predicted_scaling_measured"], 8 / 9 / 1.05)
+        self.assertEqual((sw["onset_scaling"], sw["below_onset"], sw["agreement"]),
+                         (0.89, 0.88, "within"))
+        self.assertAlmostEqual(sw["gap"], 0.89 - 8 / 9)
+        self.assertEqual(sw["overhead_max_us"], [400, 800, 1200])
+        self.assertEqual(sw["lowest_task"], 2)
+        self.assertEqual([(r["scaling"], r["missed"], r["jobs"], r["schedulable"])
+                          for r in sw["runs"]],
+                         [(0.8, 0, 30, True), (0.88, 0, 30, True), (0.89, 3, 30, False),
+                          (0.9, 5, 30, False)])
+        self.assertEqual([x["C_us"] for x in sw["runs"][2]["tasks"]], [8900, 17800, 26700])
+        self.assertEqual(sw["tasks"], SET.stored())
+
+    def test_where_the_prediction_lies_against_the_runs(self):
+        early = copy.deepcopy(RUNS)
+        early[1] = (0.88, stored(0.88, 1))
+        late = [RUNS[0], RUNS[1], (0.89, stored(0.89)), (0.9, stored(0.9))]
+        for runs, agreement, onset, below in ((early, "early", 0.88, 0.8),
+                                              (late, "late", None, 0.9),
+                                              (RUNS[:2], None, None, 0.88)):
+            with self.subTest(agreement=agreement):
+                sw = figures.sweep_figures(SET, runs)
+                self.assertEqual((sw["agreement"], sw["onset_scaling"], sw["below_onset"]),
+                                 (agreement, onset, below))
+
+    def test_under_edf_the_task_that_limits_is_followed(self):
+        ts = tasks.TaskSet([Task(2000, 10000, 0, 3000), Task(1000, 10000)], "edf")
+        sw = figures.sweep_figures(ts, [(1.0, {"tasks": [
+            {"task": i, "jobs": 5, "run_max_us": c, "jitter_max_us": 0, "response_max_us": c,
+             "bound_us": None, "held": None, "missed": 0} for i, c in ((0, 2000), (1, 1000))]})])
+        # dbf(3 ms) = 2 ms of task 0 alone: 1.5; at 10 ms 3 ms: 3.33; 1 / U = 3.33.
+        self.assertAlmostEqual(sw["predicted_scaling"], 1.5)
+        self.assertEqual((sw["limited_by"], sw["lowest_task"]), (0, 0))
+
+
+class Rendered(unittest.TestCase):
+    def test_sweep_md_on_fixed_results(self):
+        md = report.render_sweep(figures.sweep_figures(SET, RUNS)).splitlines()
+        self.assertEqual(md[0], "A sweep of the task set C,T[,D] = 10000,40000, 20000,60000, "
+                                "30000,80000 µs, rate-monotonic, every C scaled by each factor "
+                                "in turn (rounded to µs), one run after another on one CPU.")
+        self.assertIn("| 0.89 | 8900 17800 26700 | no | 3 / 30 | 89100 / 53400 / 80000 "
+                      "| yes yes yes |", md)
+        self.assertIn("Predicted onset of misses: α* = 0.8889 of the asked C (breakdown "
+                      "utilisation 0.8519, limited by task 2); from the run times and release "
+                      "jitter the runs measured: α* = 0.8466.", md)
+        self.assertIn("Measured onset: the first miss at the factor 0.89, after none at "
+                      "0.88; +0.0011 from the predicted α*.", md)
+        self.assertIn(report.AGREEMENT["within"][0], md)
+        self.assertTrue(any(line.startswith("Overhead per job") and "task 2 1200 µs" in line
+                            for line in md), md)
+
+    def test_a_failed_bound_is_named_and_no_miss_said_as_such(self):
+        runs = [(0.8, stored(0.8)), (0.9, stored(0.9))]
+        runs[1][1]["tasks"][1]["held"] = False
+        md = report.render_sweep(figures.sweep_figures(SET, runs))
+        self.assertIn("Measured onset: no run missed a deadline, up to the factor 0.9.", md)
+        self.assertIn("a bound of the measured run times failed at factor 0.9 (task 1)", md)
+        self.assertIn(report.AGREEMENT["late"][0], md)
+
+
+class StoredFile(unittest.TestCase):
+    def test_saved_with_its_version_and_refused_when_foreign(self):
+        sw = figures.sweep_figures(SET, RUNS)
+        with tempfile.TemporaryDirectory() as tmp:
+            results.save_sweep(os.path.join(tmp, "sweep.json"), sw)
+            with open(os.path.join(tmp, "sweep.json")) as f:
+                self.assertEqual(json.load(f)["version"], results.SWEEP_VERSION)
+            self.assertEqual(results.load_sweep(tmp)["runs"], sw["runs"])
+            for content in ({**sw, "version": results.SWEEP_VERSION + 1}, [1],
+                            {"version": results.SWEEP_VERSION, "runs": []}):
+                with self.subTest(content=str(content)[:40]):
+                    with open(os.path.join(tmp, "sweep.json"), "w") as f:
+                        json.dump(content, f)
+                    with self.assertRaises(SystemExit) as e:
+                        results.load_sweep(tmp)
+                    self.assertIn("not a sweep.json of bench/schedule", str(e.exception.code))
+
+
+class TheLoop(unittest.TestCase):
+    def test_each_factor_runs_the_scaled_set_for_whole_hyperperiods(self):
+        made = []
+
+        def measure(args, out):
+            # What the recording would store, from the set it was handed.
+            made.append((os.path.basename(out), [x.c for x in args.task_set], args.seconds))
+            entries = [{"task": i, "C_us": x.c, "T_us": x.t, "D_us": x.d, "priority": 10,
+                        "jobs": 4, "missed": 0, "response_max_us": x.c, "lateness_max_us": 0,
+                        "bound_us": x.c, "held": True, "run_max_us": x.c, "jitter_max_us": 0}
+                       for i, x in enumerate(args.task_set)]
+            results.save_schedule(os.path.join(out, "schedule.json"),
+                                  {"how": [], "seconds": args.seconds},
+                                  {"analysis": {"model": "rm", "tasks": entries}})
+            return "", None
+        with tempfile.TemporaryDirectory() as tmp:
+            args = types.SimpleNamespace(task_set=SET, sweep=[0.5, 0.885], seconds=1, out=tmp)
+            printed = io.StringIO()
+            with contextlib.redirect_stdout(printed):
+                md, _ = sweep.run_sweep(args, measure)
+            self.assertTrue(printed.getvalue().startswith("factor 0.5: C = 5000 10000 15000 µs, "
+                                                          "1.2 s\n"), printed.getvalue())
+            self.assertEqual(made, [("run-0-0.5", [5000, 10000, 15000], 1.2),
+                                    ("run-1-0.885", [8850, 17700, 26550], 1.2)])
+            self.assertEqual([r["scaling"] for r in results.load_sweep(tmp)["runs"]],
+                             [0.5, 0.885])
+            with open(os.path.join(tmp, "sweep.md")) as f:
+                self.assertTrue(f.read().startswith(md))
+            self.assertIs(args.task_set, SET)  # the asked set, never scaled in place
+        self.assertAlmostEqual(sweep.run_length(0.1, 240000), 0.24)  # one at least
+        self.assertAlmostEqual(sweep.run_length(0.48, 240000), 0.48)
+
+
+if __name__ == "__main__":
+    unittest.main()
