@@ -175,11 +175,12 @@ void* run(void* arg) {
 }
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "taskrun: %s (usage: taskrun [--policy "
-               "rm|dm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
-               "[--control-cpus LIST [--control-cpuset TASKS]] C,T[,D] ...)\n",
-               why);
+  std::fprintf(
+      stderr,
+      "taskrun: %s (usage: taskrun [--policy "
+      "rm|dm|one-priority|edf|edf-dynamic] [--priority P] [--seconds S] "
+      "[--control-cpus LIST [--control-cpuset TASKS]] C,T[,D] ...)\n",
+      why);
   std::exit(2);
 }
 

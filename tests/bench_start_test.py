@@ -123,8 +123,8 @@ class FailingStarts(unittest.TestCase):
              "of at most 3600000000 µs (an hour)"),
             ("a mistyped reference run", ("schedule", "--docs", "cpu0-fif0"), None, 2,
              "bench/schedule: --docs cpu0-fif0: no document holds the marker lines of "
-             "\"bench/schedule cpu0-fif0\" (all, cpu0-fifo, cpu0-stored, lesson-edf, "
-             "lesson-rm, overload, rotamo-set, taskset do)"),
+             "\"bench/schedule cpu0-fif0\" (admitted, all, cpu0-fifo, cpu0-stored, "
+             "lesson-edf, lesson-rm, margin, overload, rotamo-set, taskset do)"),
             ("a CPU that is not there", ("schedule", "--cpus", "4095"), None, 2,
              "bench/schedule: argument --cpus: '4095': this process may not use CPU 4095 "
              f"(it may use {options.listing(os.sched_getaffinity(0))})"),

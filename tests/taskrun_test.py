@@ -456,8 +456,8 @@ class Schedule(unittest.TestCase):
         self.assertEqual(tool_on(out, CPU, pids), [])
         tasks = stored_tasks(out)
         self.assertEqual([sorted(t) for t in tasks], [sorted(
-            ("task", "C_us", "T_us", "priority", "jobs", "run_max_us", "run_median_us",
-             "jitter_max_us", "response_max_us", "bound_us", "held", "missed",
+            ("task", "C_us", "T_us", "D_us", "priority", "jobs", "run_max_us", "run_median_us",
+             "jitter_max_us", "response_max_us", "bound_us", "held", "held_by_us", "missed",
              "lateness_max_us", "dispatch_max_us", "worst_jobs", "worst_responses"))] * 2)
         # The worst wake-ups of the jobs a timer woke: task 0's, each split;
         # task 1, always behind, never slept.

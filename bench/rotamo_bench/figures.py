@@ -313,7 +313,7 @@ def task_figures(rows, task_set, cpus, model, found=None):
                  "D_us": deadlines[task["task"]] // 1000,
                  "priority": task["priority"], "jobs": len(m["runs"]),
                  "run_max_us": None, "run_median_us": None, "jitter_max_us": None,
-                 "response_max_us": None, "bound_us": None, "held": None,
+                 "response_max_us": None, "bound_us": None, "held": None, "held_by_us": None,
                  "missed": len(m["late"]), "lateness_max_us": _us_up(max(m["late"], default=0)),
                  "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"]),
                  "worst_jobs": ((found or {}).get("worst") or {}).get(task["task"], []),

@@ -81,9 +81,12 @@ def render(res):
     w("")
     shown = [p for p in cont.PROGRAMS if p in wk]
     shown += [n for n in (cont.name(p, "fifo") for p in cont.PROGRAMS) if n in wk]
-    md += table(("contender", "wake-ups", "thread 0 (300 ms) median", "thread 1 (200 ms)",
-                 "thread 2 (100 ms)", "all: median", "p90", "p99", "max"),
-                [(n, wk[n]["n"], *(fmt(wk[n]["median_by_thread"][t]) for t in (0, 1, 2)),
+    threads = sorted(tasks.PERIODS_NS)
+    md += table(("contender", "wake-ups",
+                 *(f"thread {t} ({tasks.period_words(tasks.PERIODS_NS[t])})"
+                   + (" median" if t == threads[0] else "") for t in threads),
+                 "all: median", "p90", "p99", "max"),
+                [(n, wk[n]["n"], *(fmt(wk[n]["median_by_thread"][t]) for t in threads),
                   f"**{fmt(wk[n]['median'])}**", fmt(wk[n]["p90"]), fmt(wk[n]["p99"]),
                   fmt(wk[n]["max"])) for n in shown])
     w("")

@@ -137,12 +137,23 @@ def run_probe(build, program, lever, seconds):
     return thread_of_period(samples)
 
 
+def cyclictest_periods_us():
+    """cyclictest's -i and -d for rotamo's periods (tasks.PERIOD_US): its
+    thread n sleeps -i + n·-d µs, so the periods must be evenly spaced."""
+    periods = sorted(tasks.PERIOD_US.values())
+    step = periods[1] - periods[0] if len(periods) > 1 else 0
+    if any(b - a != step for a, b in zip(periods, periods[1:])):
+        raise ValueError(f"cyclictest cannot run the periods {periods} µs: not evenly spaced")
+    return periods[0], step
+
+
 def cyclictest_launch(lever, seconds):
-    """cyclictest as one process with three threads on rotamo's periods
-    (100, 200, 300 ms), CLOCK_REALTIME, --laptop so that it leaves the CPUs'
-    idle states alone as rotamo does; SCHED_OTHER unless a lever says."""
-    argv = ["cyclictest", "-q", "-v", "--laptop", "-t3", "-i", "100000", "-d", "100000",
-            "-c", "1", "-D", str(max(1, round(seconds))), "--policy=other"]
+    """cyclictest as one process with a thread on each of rotamo's periods,
+    CLOCK_REALTIME, --laptop so that it leaves the CPUs' idle states alone
+    as rotamo does; SCHED_OTHER unless a lever says."""
+    first, step = cyclictest_periods_us()
+    argv = ["cyclictest", "-q", "-v", "--laptop", f"-t{len(tasks.PERIOD_US)}", "-i", str(first),
+            "-d", str(step), "-c", "1", "-D", str(max(1, round(seconds))), "--policy=other"]
     return cont.launch("cyclictest", argv, [lever] if lever else [])
 
 
@@ -150,9 +161,12 @@ def run_cyclictest(lever, seconds):
     how = cyclictest_launch(lever, seconds)
     with how.held():
         out = drv.run_tool(how.prefix + how.argv)
-    per = {0: [], 1: [], 2: []}
+    # cyclictest's thread n sleeps first + n·step µs: rotamo's thread of that period.
+    first, step = cyclictest_periods_us()
+    of = {n: tasks.thread_of_step((first + n * step) * 1000) for n in range(len(tasks.PERIOD_US))}
+    per = {t: [] for t in tasks.PERIOD_US}
     for m in re.finditer(r"^\s*(\d+):\s*\d+:\s*(\d+)\s*$", out, re.M):
-        per[2 - int(m.group(1))].append(float(m.group(2)))  # 100 ms is thread 2
+        per[of[int(m.group(1))]].append(float(m.group(2)))
     return per
 
 
