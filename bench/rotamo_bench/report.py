@@ -37,6 +37,18 @@ def gnuplot(cmds):
         raise SystemExit(f"gnuplot: {said[-1] if said else f'exited with {r.returncode}'}")
 
 
+def draw(png, cmds):
+    """Runs gnuplot on `cmds` into `png` (a drv.output file): None once the
+    chart is written whole; else why not, and nothing of it stays."""
+    try:
+        gnuplot(cmds)
+    except SystemExit as e:
+        png.discard()
+        return str(e.code)
+    png.commit()
+    return None
+
+
 def fmt(x, digits=0):
     return f"{x:.{digits}f}"
 
@@ -253,13 +265,7 @@ def plot(out, res):
             write_cdf(data, values)
             plots.append(f"'{data}' using 1:2 with lines lw 2 title '{label}'")
         cmds.append("plot " + ", ".join(plots))
-        try:
-            gnuplot(cmds)
-        except SystemExit as e:
-            png.discard()
-            return str(e.code)
-    png.commit()
-    return None
+        return draw(png, cmds)
 
 
 def _us(ns):
@@ -900,10 +906,4 @@ def plot_sweep(out, sw):
                     f"'{data}' using 1:3 axes x1y2 with linespoints lw 2 "
                     f"title 'task {low} worst response', {deadline_ms} axes x1y2 with lines "
                     f"dt 3 lc rgb 'gray40' title 'task {low} D'")
-        try:
-            gnuplot(cmds)
-        except SystemExit as e:
-            png.discard()
-            return str(e.code)
-    png.commit()
-    return None
+        return draw(png, cmds)

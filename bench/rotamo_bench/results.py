@@ -150,17 +150,24 @@ def save_schedule(path, run, figs):
                           "analysis": top, "figures": rest}), f, indent=1, allow_nan=False)
 
 
+def _read(path, name):
+    """The path and the JSON of a stored file `name` of bench/schedule (a
+    folder stands for the `name` in it); one line, status 1, where it is
+    not JSON."""
+    if os.path.isdir(path):
+        path = os.path.join(path, name)
+    try:
+        with open(path) as f:
+            return path, json.load(f)
+    except ValueError as e:
+        raise SystemExit(f"{path}: not a {name} of bench/schedule ({e})") from None
+
+
 def load_schedule(path):
     """A stored schedule.json of this version (a folder stands for the
     schedule.json in it); one line, status 1, for a missing or foreign file
     or another version."""
-    if os.path.isdir(path):
-        path = os.path.join(path, "schedule.json")
-    try:
-        with open(path) as f:
-            res = json.load(f)
-    except ValueError as e:
-        raise SystemExit(f"{path}: not a schedule.json of bench/schedule ({e})") from None
+    path, res = _read(path, "schedule.json")
     if not isinstance(res, dict) or "run" not in res or "figures" not in res:
         raise SystemExit(f"{path}: not a schedule.json of bench/schedule")
     if res.get("version") != SCHEDULE_VERSION:
@@ -184,13 +191,7 @@ def load_sweep(path):
     """A stored sweep.json of this version (a folder stands for the
     sweep.json in it); one line, status 1, for a foreign file or another
     version."""
-    if os.path.isdir(path):
-        path = os.path.join(path, "sweep.json")
-    try:
-        with open(path) as f:
-            res = json.load(f)
-    except ValueError as e:
-        raise SystemExit(f"{path}: not a sweep.json of bench/schedule ({e})") from None
+    path, res = _read(path, "sweep.json")
     if not isinstance(res, dict) or res.get("version") != SWEEP_VERSION:
         raise SystemExit(f"{path}: not a sweep.json of bench/schedule of version "
                          f"{SWEEP_VERSION}")
