@@ -239,9 +239,26 @@ class ConstrainedDeadlines(unittest.TestCase):
                                    # end, yet dbf(t) <= t at every deadline (1,
                                    # 3, 4, 5, …: 1, 2, 4, 5, …).
                                    ([Task(1, 2, 1, 2), Task(2, 4)], True),
-                                   ([Task(1, 2, 1, 2), Task(2, 4, 0, 3)], False)):
+                                   ([Task(1, 2, 1, 2), Task(2, 4, 0, 3)], False),
+                                   # A task without run time due within its
+                                   # jitter asks nothing.
+                                   ([Task(0, 10, 5, 2), Task(1, 10)], True),
+                                   # The first miss at a task's third deadline,
+                                   # 12 (dbf 13), past the other's first, 11.
+                                   ([Task(2, 4), Task(7, 20, 0, 11)], False),
+                                   # Jitter taken off every deadline, not the
+                                   # first alone: dbf(6) = 7.
+                                   ([Task(2, 4, 2, 4), Task(3, 7, 2, 7)], False)):
             with self.subTest(tasks=tasks):
                 self.assertIs(analysis.analyse(tasks, "edf")["schedulable"], schedulable)
+        # Where the test refutes a set: the first deadline whose demand passes
+        # it, 0 for work due within its jitter; past a utilisation of 1 none
+        # is named (the utilisation alone refutes it).
+        for tasks, at in (([Task(1, 2, 2, 2)], 0), ([Task(2, 4), Task(7, 20, 0, 11)], 12),
+                          ([Task(2, 4, 2, 4), Task(3, 7, 2, 7)], 6),
+                          ([Task(26, 50), Task(35, 70)], None)):
+            with self.subTest(tasks=tasks):
+                self.assertEqual(analysis.analyse(tasks, "edf")["edf_refuted_at"], at)
 
     def test_the_demand_test_against_a_simulation_of_edf(self):
         # Released together, without jitter, the set's worst case: EDF
@@ -291,7 +308,21 @@ class Margin(unittest.TestCase):
                 ([Task(1, 4), Task(2, 6), Task(3, 8)], "edf", Fraction(24, 23), None),
                 # One priority: the backlog 1 + 2 at 0 within the least D − J, 2.
                 ([Task(1, 4, 0, 2), Task(2, 8)], "one-priority", Fraction(2, 3), 0),
-                ([Task(0, 4)], "rm", None, None)):
+                ([Task(0, 4)], "rm", None, None),
+                # A deadline of 1 after the jitter: the one point t = 1.
+                ([Task(1, 4, 0, 1)], "dm", Fraction(1), 0),
+                # Work due within its jitter: no factor but 0, under each policy.
+                ([Task(1, 4, 3, 2)], "rm", Fraction(0), 0),
+                ([Task(1, 4, 3, 2)], "edf", Fraction(0), 0),
+                ([Task(1, 4), Task(1, 4, 3, 2)], "edf", Fraction(0), 1),
+                ([Task(1, 4, 3, 2)], "one-priority", Fraction(0), 0),
+                # Equal factors: the task of higher priority limits it.
+                ([Task(2, 4), Task(0, 8)], "rm", Fraction(2), 0),
+                # One priority limited by the utilisation alone: the backlog
+                # never outgrows D, at 0 nor at 4.
+                ([Task(1, 4), Task(1, 4)], "one-priority", Fraction(2), None),
+                # The least D − J limits it, jitter counted: task 1's 5.
+                ([Task(1, 10, 0, 8), Task(1, 10, 5, 10)], "one-priority", Fraction(5, 2), 1)):
             with self.subTest(tasks=tasks, policy=policy):
                 m = analysis.margin(tasks, policy)
                 self.assertEqual((m["scaling"], m["limited_by"]), (scaling, limited))
@@ -300,6 +331,61 @@ class Margin(unittest.TestCase):
                                      scaling * analysis.utilisation(tasks))
         m = analysis.analyse([Task(1, 4), Task(2, 6), Task(3, 8)], "rm", with_margin=True)
         self.assertAlmostEqual(m["margin"]["breakdown_utilisation"], 0.8519, places=4)
+        for call in (lambda: analysis.margin([Task(1, 4)], "fifo"),
+                     lambda: analysis.analyse([Task(1, 4)], "fifo")):
+            with self.assertRaisesRegex(ValueError, "no policy 'fifo'"):
+                call()
+
+    def test_the_walks_against_every_point_of_two_hyperperiods(self):
+        # The walks stop where no later point can lower the factor; here
+        # every point up to two hyperperiods is tried, as the formulas say,
+        # on random sets and on sets whose lowest ratio comes late.
+        def edf_by_every_point(tasks):
+            if analysis.demand_bound(tasks, 0) > 0:
+                return Fraction(0)
+            best = 1 / analysis.utilisation(tasks)
+            for t in range(1, 2 * analysis.hyperperiod(tasks) + 1):
+                demand = analysis.demand_bound(tasks, t)
+                if demand and Fraction(t, demand) < best:
+                    best = Fraction(t, demand)
+            return best
+
+        def one_priority_by_every_point(tasks):
+            room = min(x.d - x.j for x in tasks)
+            if room < 0:
+                return Fraction(0)
+            best = 1 / analysis.utilisation(tasks)
+            for length in range(0, 2 * analysis.hyperperiod(tasks) + 1):
+                work = sum(((length + x.j) // x.t + 1) * x.c for x in tasks)
+                best = min(best, Fraction(room + length, work))
+            return best
+        late = [[Task(8, 29, 11), Task(3, 8, 3), Task(7, 22, 11)],
+                [Task(6, 19, 3), Task(5, 13, 3), Task(6, 22, 11)],
+                [Task(1, 3, 0, 2), Task(2, 7, 0, 3), Task(3, 11, 0, 11)]]
+        rng = random.Random(13)
+        sets = list(late)
+        while len(sets) < 300:
+            tasks = []
+            for _ in range(rng.randint(1, 3)):
+                t = rng.randint(2, 16)
+                d = rng.randint(1, t)
+                tasks.append(Task(rng.randint(0, 5), t, rng.choice((0, rng.randint(0, d))), d))
+            if analysis.utilisation(tasks):
+                sets.append(tasks)
+        for tasks in sets:
+            with self.subTest(tasks=tasks):
+                self.assertEqual(analysis.margin(tasks, "edf")["scaling"],
+                                 edf_by_every_point(tasks))
+                self.assertEqual(analysis.margin(tasks, "one-priority")["scaling"],
+                                 one_priority_by_every_point(tasks))
+
+    def test_a_long_hyperperiod_in_bounded_steps(self):
+        # A period of 999983 beside one of 10000: 10^6 deadlines of the first
+        # before the hyperperiod. The walks stop within a few, where the
+        # demand's bound says no later point can lower the factor.
+        tasks = [Task(2000, 10000, 0, 3000), Task(2000, 999983, 0, 3000)]
+        self.assertEqual(analysis.margin(tasks, "edf")["scaling"], Fraction(3, 4))
+        self.assertEqual(analysis.margin(tasks, "one-priority")["scaling"], Fraction(3, 4))
 
     def test_the_factor_is_the_edge_of_each_exact_test(self):
         # Just below α* every policy's own test says schedulable, just above

@@ -127,10 +127,6 @@ def priority_order(tasks, policy="rm"):
     return sorted(range(len(tasks)), key=lambda i: (tasks[i].t, i))
 
 
-def rate_monotonic_order(tasks):
-    return priority_order(tasks, "rm")
-
-
 def _least_fixed_point(f, start, steps):
     x = start
     while True:
@@ -248,8 +244,8 @@ def edf_demand(tasks):
     if busy_period_ends(tasks):
         horizon = _least_fixed_point(lambda x: _interference(x, tasks),
                                      sum(x.c for x in tasks), steps)
-    else:  # U = 1 with jitter: dbf(t + H) = dbf(t) + H, one hyperperiod tells
-        horizon = hyperperiod(tasks) + max(x.t for x in tasks)
+    else:  # U = 1 with jitter: dbf(t + H) = dbf(t) + H for t >= 0 (D − J <= T),
+        horizon = hyperperiod(tasks)  # so one hyperperiod tells
     for t, _ in _deadlines(tasks):
         if t > horizon:
             return True, None
@@ -289,7 +285,7 @@ def _edf_scaling(tasks, steps):
         return Fraction(0), next(i for i, x in enumerate(tasks) if x.c and x.d <= x.j)
     # dbf(t) <= U·t + B: past t = best·B / (1 − best·U) no ratio is lower.
     slack = sum(Fraction(x.c * (x.t - x.d + x.j), x.t) for x in tasks)
-    if slack <= 0 or best is None:
+    if slack <= 0:  # every D = T without jitter (or no run time at all): 1 / U
         return best, limited
     period = hyperperiod(tasks)
     for t, i in _deadlines(tasks):
