@@ -317,8 +317,9 @@ def task_figures(rows, task_set, cpus, model, found=None):
                  "missed": len(m["late"]), "lateness_max_us": _us_up(max(m["late"], default=0)),
                  "dispatch_max_us": None if m["alone"] is None else _us_up(m["alone"]),
                  "worst_jobs": ((found or {}).get("worst") or {}).get(task["task"], []),
-                 "worst_responses": ((found or {}).get("responses") or {}).get(
-                     task["task"], [])}
+                 "worst_responses": [
+                     {**w, "outside_us": sum(w["held_by_others"].values()) + w["unexplained_us"]}
+                     for w in ((found or {}).get("responses") or {}).get(task["task"], [])]}
         if m["runs"]:
             entry.update(run_max_us=_us_up(max(m["runs"])),
                          run_median_us=_us_up(median(m["runs"])),
@@ -348,6 +349,8 @@ def task_figures(rows, task_set, cpus, model, found=None):
         if bound["R"] is not None:
             e["held"] = e["response_max_us"] <= bound["R"]
             e["held_by_us"] = bound["R"] - e["response_max_us"]
+            for w in e["worst_responses"]:
+                w["over_bound_us"] = w["response_us"] - bound["R"]
     bounded = [e for e in out if e["bound_us"] is not None]
     return {"model": model, "why": None, "utilisation": result["utilisation"],
             "schedulable": result["schedulable"], "tasks": out,
@@ -405,6 +408,8 @@ def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=
             # from the release to the last finish; None where not every
             # switch of them was recorded.
             "intrusions": (read or {}).get("intrusions"),
+            "intrusions_us": None if (read or {}).get("intrusions") is None else
+            sum(read["intrusions"].values()),
             "throttle": throttle_figure(analysed["tasks"], cpus, found)}
 
 

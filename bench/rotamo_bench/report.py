@@ -318,7 +318,8 @@ def render_schedule(run, figs, periods_ns):
     md += render_analysis(figs["analysis"], periods_ns)
     md += render_asked(figs.get("asked"), run, figs["analysis"]["missed"])
     md += render_excess(figs["analysis"], periods_ns)
-    md += render_intrusions(figs.get("intrusions"), figs["cpus_started_on"])
+    md += render_intrusions(figs.get("intrusions"), figs["cpus_started_on"],
+                            figs.get("intrusions_us"))
     md += render_worst(figs["analysis"]["tasks"], periods_ns, figs.get("culprit_tasks_named"))
     if figs.get("throttle"):
         th = figs["throttle"]
@@ -422,12 +423,11 @@ def render_excess(a, periods_ns):
         w = e["worst_responses"][0]
         parts = {f"TH {e['task']} itself": w["ran_us"], **w["held_by_set"],
                  **w["held_by_others"], "idle": w["idle_us"], "unexplained": w["unexplained_us"]}
-        outside = sum(w["held_by_others"].values()) + w["unexplained_us"]
         md.append(f"- Task {_thread(e['task'], periods_ns)}: job {w['job']} responded in "
-                  f"{w['response_us']} µs, {w['response_us'] - e['bound_us']} µs over the bound "
+                  f"{w['response_us']} µs, {w['over_bound_us']} µs over the bound "
                   f"{e['bound_us']} µs; of its time (µs): "
                   + listed({k: v for k, v in parts.items() if v}) + f". Outside the task set "
-                  f"(named or not): {outside} µs.")
+                  f"(named or not): {w['outside_us']} µs.")
     if not md:
         return []
     return ["", "Where the time of the worst response went, for each task whose bound failed "
@@ -435,10 +435,10 @@ def render_excess(a, periods_ns):
             "interrupt counted apart from the task it came on top of):", ""] + md
 
 
-def render_intrusions(intrusions, cpus):
+def render_intrusions(intrusions, cpus, total_us=None):
     """What ran on the run's CPUs besides the task set, from the release to
-    the last finish (stored `intrusions`); nothing where the trace does not
-    hold every switch of them."""
+    the last finish (stored `intrusions`, `total_us` µs in all); nothing
+    where the trace does not hold every switch of them."""
     if intrusions is None:
         return []
     where = f"CPU{'s' if len(cpus) != 1 else ''} {', '.join(map(str, cpus))}"
@@ -446,7 +446,7 @@ def render_intrusions(intrusions, cpus):
         return ["", f"Nothing outside the task set ran on {where} from the release to the last "
                 "finish."]
     return ["", f"Outside the task set on {where} from the release to the last finish, "
-            f"{sum(intrusions.values())} µs in all (µs): {listed(intrusions)}."]
+            f"{total_us} µs in all (µs): {listed(intrusions)}."]
 
 
 WORST_SHOWN = 3  # of each task's worst wake-ups, in schedule.md
