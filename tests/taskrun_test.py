@@ -94,6 +94,26 @@ class Runner(unittest.TestCase):
                 p.stdin.flush()
                 self.assertEqual(p.wait(timeout=15), 0)
 
+    def test_edf_dynamic_ranks_by_the_deadline_not_the_period(self):
+        # Jobs of no run time end at once: task 0's next is due at 1 s + 1 s,
+        # task 1's at 1.5 s + 0.1 s, so task 1 ranks above until 1.5 s (by
+        # the period alone, task 0 would until 1 s, and lead the tie there).
+        p, lines = self.start("--policy", "edf-dynamic", "0,1000000", "0,1500000,100000")
+        tids = [int(w[3]) for w in lines]
+        p.stdin.write(b"s")
+        p.stdin.flush()
+        deadline = time.monotonic() + 1.0
+        ranks = None
+        while time.monotonic() < deadline:
+            ranks = [os.sched_getparam(tid).sched_priority for tid in tids]
+            if ranks[1] > ranks[0]:
+                break
+            time.sleep(0.01)
+        self.assertGreater(ranks[1], ranks[0], ranks)
+        p.stdin.write(b"q")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=15), 0)
+
     def test_its_main_thread_leaves_the_tasks_cpu(self):
         # Once it has released the tasks from their CPU (so that a recording
         # of that CPU holds the wake-ups), the main thread moves to the
