@@ -243,6 +243,7 @@ class ConstrainedDeadlines(unittest.TestCase):
                                    # A task without run time due within its
                                    # jitter asks nothing.
                                    ([Task(0, 10, 5, 2), Task(1, 10)], True),
+                                   ([Task(0, 10)], True),
                                    # The first miss at a task's third deadline,
                                    # 12 (dbf 13), past the other's first, 11.
                                    ([Task(2, 4), Task(7, 20, 0, 11)], False),
@@ -254,7 +255,8 @@ class ConstrainedDeadlines(unittest.TestCase):
         # Where the test refutes a set: the first deadline whose demand passes
         # it, 0 for work due within its jitter; past a utilisation of 1 none
         # is named (the utilisation alone refutes it).
-        for tasks, at in (([Task(1, 2, 2, 2)], 0), ([Task(2, 4), Task(7, 20, 0, 11)], 12),
+        for tasks, at in (([Task(1, 2, 2, 2)], 0), ([Task(1, 4, 3, 2)], 0),
+                          ([Task(2, 4), Task(7, 20, 0, 11)], 12),
                           ([Task(2, 4, 2, 4), Task(3, 7, 2, 7)], 6),
                           ([Task(26, 50), Task(35, 70)], None)):
             with self.subTest(tasks=tasks):
@@ -316,8 +318,13 @@ class Margin(unittest.TestCase):
                 ([Task(1, 4, 3, 2)], "edf", Fraction(0), 0),
                 ([Task(1, 4), Task(1, 4, 3, 2)], "edf", Fraction(0), 1),
                 ([Task(1, 4, 3, 2)], "one-priority", Fraction(0), 0),
-                # Equal factors: the task of higher priority limits it.
+                # Equal factors: the task of higher priority limits it; under
+                # edf the earlier deadline (1 of demand 1, 2 of demand 2), and
+                # never a task without run time (due at 5 beside task 1).
                 ([Task(2, 4), Task(0, 8)], "rm", Fraction(2), 0),
+                ([Task(1, 10, 0, 1), Task(1, 10, 0, 2)], "edf", Fraction(1), 0),
+                ([Task(0, 1, 0, 1), Task(3, 6, 0, 5), Task(1, 19, 0, 2)], "edf",
+                 Fraction(5, 4), 1),
                 # One priority limited by the utilisation alone: the backlog
                 # never outgrows D, at 0 nor at 4.
                 ([Task(1, 4), Task(1, 4)], "one-priority", Fraction(2), None),

@@ -219,10 +219,13 @@ def demand_bound(tasks, t):
 
 
 def _deadlines(tasks):
-    """The absolute deadlines t = D − J + k · T >= 0 of every task, in
-    increasing order, without end, each with its task's index."""
+    """The absolute deadlines t = D − J + k · T >= 0 of every task with run
+    time (where the demand grows), in increasing order, without end, each
+    with its task's index."""
     upcoming = []
     for i, x in enumerate(tasks):
+        if not x.c:
+            continue
         k = max(0, -(-(x.j - x.d) // x.t))  # the first k with D − J + k·T >= 0
         heapq.heappush(upcoming, (x.d - x.j + k * x.t, i, k))
     while upcoming:
@@ -252,6 +255,7 @@ def edf_demand(tasks):
         steps.take()
         if demand_bound(tasks, t) > t:
             return False, t
+    return True, None  # no task has run time
 
 
 def _fixed_priority_scaling(task, higher, steps):
