@@ -19,7 +19,7 @@ import tempfile
 import unittest
 import unittest.mock
 
-from rotamo_bench import driver, figures, report, results, schedule  # PYTHONPATH: bench/
+from rotamo_bench import analysis, driver, figures, report, results, schedule  # PYTHONPATH: bench/
 from rotamo_bench import run as run_tool
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "bench")
@@ -499,14 +499,37 @@ class RendersASchedule(unittest.TestCase):
         for c, verdict in ((35010, "schedulable"), (59000, "not schedulable")):
             with self.subTest(c=c):
                 rows[1]["run_ns"] = c * 1000
-                lines = rendered(rows, 1, "edf", {**RUN, "program": "the task set C,T[,D] = 10000,40000, 35000,60000 µs"},
-                                 task_set)
+                lines = rendered(rows, 1, "edf", {
+                    **RUN, "program": "the task set C,T[,D] = 10000,40000, 35000,60000 µs"},
+                    task_set)
                 u = 10004 / 40000 + c / 60000
                 self.assertEqual(lines[-1], f"With the measured run times (utilisation {u:.4f}): "
                                             f"{verdict}; 1 jobs missed their deadline.")
-                self.assertIn(f"| 1 (60 ms) | 35000 | 60000 | — | 1 | {c} / {c} | 4 | 65030 | — | — "
-                              "| 1 | 5030 |", lines)
+                self.assertIn(f"| 1 (60 ms) | 35000 | 60000 | — | 1 | {c} / {c} | 4 | 65030 | — "
+                              "| — | 1 | 5030 |", lines)
                 self.assertFalse(any("bound R (µs) | held" in x and "edf" in x for x in lines))
+
+    def test_a_deadline_shorter_than_the_period_and_the_set_as_asked(self):
+        # Two (2, 10, D 3) ms under EDF: task 1's job finishes at 4.1 ms, within
+        # its period but past its deadline: missed, 1.1 ms late. The set as
+        # asked is said beside it, as the kernel admitted it.
+        task_set = [{"task": i, "T_ns": 10000000, "D_ns": 3000000, "C_us": 2000,
+                     "priority": None} for i in (0, 1)]
+        rows = [job(0, 0, 3, 5, 2010, 2005, period_us=10000),
+                job(1, 0, 4, 2010, 4100, 2050, period_us=10000, behind=(0,))]
+        figs = figures.schedule_figures(rows, task_set, 1, "edf", RUN["doctor"])
+        figs["asked"] = figures.asked_figures([analysis.Task(2000, 10000, 0, 3000)] * 2, "edf",
+                                              lambda c, d: min(d, c + c // 50 + 100))
+        self.assertEqual([(e["D_us"], e["missed"], e["lateness_max_us"])
+                          for e in figs["analysis"]["tasks"]], [(3000, 0, 0), (3000, 1, 1100)])
+        self.assertEqual([e["late"] for e in figs["summary"].values()], [0, 1])
+        lines = report.render_schedule({**RUN, "edf": "deadline"}, figs,
+                                       {0: 10000000, 1: 10000000}).splitlines()
+        self.assertIn("| 1 (10 ms) | 2000 | 3000 | — | 1 | 2050 / 2050 | 4 | 4100 | — | — | 1 "
+                      "| 1100 |", lines)
+        self.assertTrue(any(x.startswith("The set as asked, earliest deadline first: **not "
+                                         "schedulable**") for x in lines), lines)
+        self.assertTrue(any(x.startswith("Admitted is not schedulable: ") for x in lines))
 
     def test_the_worst_wake_ups_a_task_at_most_three(self):
         def worst(job_no, delay, idle, held):

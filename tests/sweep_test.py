@@ -11,6 +11,7 @@ import os
 import tempfile
 import types
 import unittest
+import unittest.mock
 
 from rotamo_bench import figures, report, results, sweep, tasks  # PYTHONPATH: bench/
 from rotamo_bench.analysis import Task
@@ -68,6 +69,66 @@ class ReadOffStoredRuns(unittest.TestCase):
                 self.assertEqual((sw["agreement"], sw["onset_scaling"], sw["below_onset"]),
                                  (agreement, onset, below))
 
+    def test_at_alpha_exactly_no_miss_is_foreseen(self):
+        # (20, 40) twice under rm: α* = 1 exactly. A miss at 1 is early; a
+        # clean run at 1 and a miss at 1.1, within; a clean run at 1.1, late.
+        ts = tasks.TaskSet([Task(20000, 40000), Task(20000, 40000)], "rm")
+
+        def run(factor, missed):
+            return (factor, {"tasks": [
+                {"task": i, "jobs": 10, "run_max_us": round(20000 * factor),
+                 "jitter_max_us": 0, "response_max_us": 1, "bound_us": 1, "held": True,
+                 "missed": missed if i else 0} for i in (0, 1)]})
+        for runs, agreement in (([run(0.9, 0), run(1.0, 2)], "early"),
+                                ([run(0.9, 0), run(1.0, 0), run(1.1, 2)], "within"),
+                                ([run(0.9, 0), run(1.1, 0)], "late")):
+            with self.subTest(agreement=agreement):
+                self.assertEqual(figures.sweep_figures(ts, runs)["agreement"], agreement)
+        # No run time at all: nothing predicted, nothing to compare.
+        none = figures.sweep_figures(tasks.TaskSet([Task(0, 10000)]), [(1.0, {"tasks": [
+            {"task": 0, "jobs": 3, "run_max_us": 0, "jitter_max_us": 0, "response_max_us": 0,
+             "bound_us": 0, "held": True, "missed": 0}]})])
+        self.assertEqual((none["predicted_scaling"], none["agreement"]), (None, None))
+
+    def test_the_measured_margin_holds_the_worst_jitter_and_skips_a_task_without_jobs(self):
+        # Task 2 released up to 100 µs late in one run: its points stop at
+        # D − J = 79900, W = 31500 + 2 · 10500 + 2 · 21000 = 94500 there.
+        runs = copy.deepcopy(RUNS)
+        runs[1][1]["tasks"][2]["jitter_max_us"] = 100
+        self.assertEqual(figures.sweep_figures(SET, runs)["predicted_scaling_measured"],
+                         79900 / 94500)
+        # A run where a task had no job: nothing of it is measured there.
+        runs.append((0.95, stored(0.95)))
+        runs[-1][1]["tasks"][0].update(run_max_us=None, jitter_max_us=None, jobs=0)
+        sw = figures.sweep_figures(SET, runs)
+        self.assertEqual(sw["predicted_scaling_measured"], 79900 / 94500)
+        self.assertEqual(sw["overhead_max_us"], [400, 800, 1200])
+
+    def test_the_followed_task(self):
+        # rm and dm: the lowest priority; else the task that limits the
+        # margin, or the longest deadline (the first of equals).
+        ts = [Task(1, 10, 0, 3), Task(1, 20), Task(1, 20)]
+        self.assertEqual([figures.lowest_task(ts, p) for p in ("rm", "dm")], [2, 2])
+        self.assertEqual(figures.lowest_task([Task(1, 20), Task(1, 10, 0, 3)], "dm"), 0)
+        self.assertEqual(figures.lowest_task(ts, "edf"), 1)
+        self.assertEqual(figures.lowest_task(ts, "one-priority", 0), 0)
+
+    def test_the_asked_set_analysed_for_schedule_json(self):
+        admitted = [Task(2000, 10000, 0, 3000)] * 2
+        asked = figures.asked_figures(admitted, "edf", lambda c, d: min(d, c + c // 50 + 100))
+        self.assertEqual(asked, {
+            "policy": "edf", "test": "the processor-demand test", "schedulable": False,
+            "utilisation": 0.4, "margin": {"scaling": 0.75, "breakdown_utilisation": 0.3,
+                                           "limited_by": 0},
+            "refuted_at_us": 3000, "demand_us": 4000, "admission_share": 0.428})
+        # Under a fixed priority no admission, and no demand where none refutes.
+        rm = figures.asked_figures(admitted, "rm", lambda c, d: c)
+        self.assertEqual((rm["admission_share"], rm["demand_us"], rm["refuted_at_us"],
+                          rm["schedulable"]), (None, None, None, False))
+        self.assertIsNone(figures.asked_figures(admitted, "edf")["admission_share"])
+        # A run without a policy of its own has no analysis.
+        self.assertIsNone(figures.asked_figures(admitted, None))
+
     def test_under_edf_the_task_that_limits_is_followed(self):
         ts = tasks.TaskSet([Task(2000, 10000, 0, 3000), Task(1000, 10000)], "edf")
         sw = figures.sweep_figures(ts, [(1.0, {"tasks": [
@@ -102,6 +163,83 @@ class Rendered(unittest.TestCase):
         self.assertIn("Measured onset: no run missed a deadline, up to the factor 0.9.", md)
         self.assertIn("a bound of the measured run times failed at factor 0.9 (task 1)", md)
         self.assertIn(report.AGREEMENT["late"][0], md)
+
+
+    def test_what_the_runs_say_only_where_they_say_it(self):
+        # Measured run times equal to the asked: no sentence of what moved α*;
+        # a run without a bound: no claim that every bound held.
+        sw = figures.sweep_figures(SET, [(0.8, stored(0.8)), (0.9, stored(0.9, 2))])
+        md = report.render_sweep(sw)
+        self.assertIn("task 0 0 µs, task 1 0 µs, task 2 0 µs.", md)
+        self.assertNotIn("it is what moves α*", md)
+        self.assertIn("Every bound of the measured run times held", md)
+        sw["runs"][0]["tasks"][1]["held"] = None
+        self.assertNotIn("Every bound", report.render_sweep(sw))
+        moved = report.render_sweep(figures.sweep_figures(SET, RUNS))
+        self.assertIn("With the release jitter the runs measured, it is what moves α* from "
+                      "0.8889 to 0.8466.", moved)
+        self.assertEqual([report._factor(x) for x in (0, 1, 0.885, None)],
+                         ["0", "1", "0.885", "—"])
+
+    def test_the_chart_on_fixed_results(self):
+        sw = figures.sweep_figures(SET, RUNS)
+        drawn = []
+
+        def gnuplot(cmds):
+            # As gnuplot: the data read, the chart written where it is told.
+            drawn.append((cmds, open(cmds[-1].split("'")[1]).read().splitlines()))
+            out = next(c for c in cmds if c.startswith("set output "))
+            with open(out.split("'")[1], "wb") as f:
+                f.write(b"\x89PNG")
+        with tempfile.TemporaryDirectory() as tmp, \
+                unittest.mock.patch.object(report.shutil, "which", lambda _: "/bin/gnuplot"), \
+                unittest.mock.patch.object(report, "gnuplot", gnuplot):
+            self.assertIsNone(report.plot_sweep(tmp, sw))
+            self.assertTrue(os.path.exists(os.path.join(tmp, "sweep.png")))
+            self.assertEqual(report.plot_sweep(tmp, {**sw, "runs": []}), "no run")
+        cmds, data = drawn[0]
+        # Per run: the factor, the missed jobs, task 2's worst response in ms.
+        self.assertEqual(data, ["0.8 0 24.0", "0.88 0 79.3", "0.89 3 89.1", "0.9 5 27.0"])
+        self.assertIn("set arrow 1 from first 0.8888888888888888, graph 0 to first "
+                      "0.8888888888888888, graph 1 nohead lc rgb 'dark-red' dt 2", cmds)
+        self.assertTrue(any(c.startswith("set label 2 'α* measured 0.8466'") for c in cmds))
+        self.assertIn("80.0 axes x1y2 with lines dt 3 lc rgb 'gray40' title 'task 2 D'",
+                      cmds[-1])
+        with tempfile.TemporaryDirectory() as tmp:
+            with unittest.mock.patch.dict(os.environ, {"PATH": ""}):
+                self.assertEqual(report.plot_sweep(tmp, sw),
+                                 "gnuplot is missing (scripts/setup bench installs it)")
+            self.assertEqual(os.listdir(tmp), [])
+
+
+class AskedBesideTheRun(unittest.TestCase):
+    ASKED = figures.asked_figures([Task(2000, 10000, 0, 3000)] * 2, "edf",
+                                  lambda c, d: min(d, c + c // 50 + 100))
+
+    def test_admitted_is_not_schedulable_side_by_side(self):
+        md = report.render_asked(self.ASKED, {"edf": "deadline"}, 500)
+        self.assertEqual(md[1], "The set as asked, earliest deadline first: **not schedulable** "
+                                "by the processor-demand test (utilisation 0.4000); at t = 3000 "
+                                "µs its jobs due by then need dbf(t) = 4000 µs; margin α* = "
+                                "0.7500 (breakdown utilisation 0.3000), limited by task 0. The "
+                                "run: 500 jobs missed their deadline.")
+        self.assertEqual(md[3], "Admitted is not schedulable: the kernel admitted every task "
+                                "under SCHED_DEADLINE, its admission counting runtime over "
+                                "period (0.428 of the CPU asked), while the processor-demand "
+                                "test says the set misses (500 jobs missed in this run).")
+        # By dynamic priorities the kernel admitted nothing: no such sentence.
+        self.assertEqual(len(report.render_asked(self.ASKED, {"edf": "dynamic"}, 500)), 2)
+        self.assertEqual(report.render_asked(None, {}, 0), [])
+
+    def test_a_set_that_meets_every_deadline(self):
+        asked = figures.asked_figures([Task(1000, 10000), Task(1000, 20000)], "edf",
+                                      lambda c, d: c)
+        md = report.render_asked(asked, {"edf": "deadline"}, 0)
+        self.assertIn("**schedulable** by the processor-demand test (utilisation 0.1500); "
+                      "margin α* = 6.6667 (breakdown utilisation 1.0000), limited by the "
+                      "utilisation alone.", md[1])
+        self.assertIn("the processor-demand test says the set meets every deadline (0 jobs "
+                      "missed in this run).", md[3])
 
 
 class StoredFile(unittest.TestCase):

@@ -372,8 +372,8 @@ def asked_figures(tasks, policy, admitted=None):
     the first deadline whose demand passes it), "admission_share" (edf: the
     share of the CPU the tasks ask of SCHED_DEADLINE, runtime over period
     each, `admitted`: a runtime function of (C, D) in µs), "utilisation"}.
-    None where the set has no run times given (rotamo's own)."""
-    if policy is None or any(x.c is None for x in tasks):
+    None where the run has no policy of its own."""
+    if policy is None:
         return None
     result = analysis.analyse(tasks, policy, with_margin=True)
     out = {"policy": policy, "test": result["test"], "schedulable": result["schedulable"],
@@ -448,8 +448,8 @@ def sweep_figures(task_set, runs):
                                   None; below_onset the largest factor under
                                   it without one (the onset lies between);
       agreement                   "within" (α* in that step), "early" (a miss
-                                  at or below α*), "late" (a clean run at or
-                                  above α*) or None;
+                                  at or below α*), "late" (a clean run above
+                                  α*) or None;
       gap                         onset − predicted_scaling (None without an
                                   onset); overhead_max_us per task, the most a
                                   job ran past its asked C;
@@ -492,15 +492,16 @@ def sweep_figures(task_set, runs):
                  (onset is None or r["scaling"] < onset)), default=None)
     predicted = margin["scaling"]
     lowest = lowest_task(tasks, policy, margin["limited_by"])
-    # Where the predicted α* lies against the runs: within the step where
-    # misses began, above the first miss ("early": misses the model does not
+    # Where the predicted α* lies against the runs (the model foresees no
+    # miss at or below α* and misses above it): within the step where misses
+    # began, at or above the first miss ("early": misses the model does not
     # foresee), or below a clean run ("late": the runs never met the worst
     # case, or ran shorter than asked).
     if predicted is None:
         agreement = None
     elif onset is not None and predicted >= onset:
         agreement = "early"
-    elif below is not None and predicted <= below:
+    elif below is not None and predicted < below:
         agreement = "late"
     elif onset is not None:
         agreement = "within"

@@ -863,8 +863,8 @@ AGREEMENT = {
                "and measurement agree to the sweep's resolution."],
     "early": ["Misses began at or below the predicted α*: the runs met more than the model "
               "counts (the overhead per job and the interference below say what)."],
-    "late": ["A run at or above the predicted α* missed nothing: its jobs never met the "
-             "worst case the analysis assumes, or ran shorter than asked."],
+    "late": ["A run above the predicted α* missed nothing: its jobs never met the worst "
+             "case the analysis assumes, or ran shorter than asked."],
 }
 
 
