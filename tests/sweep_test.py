@@ -260,6 +260,27 @@ class StoredFile(unittest.TestCase):
                     self.assertIn("not a sweep.json of bench/schedule", str(e.exception.code))
 
 
+class ReferenceRuns(unittest.TestCase):
+    def test_the_stored_reference_runs_load_as_they_were_made(self):
+        # bench/results/ holds the reference runs the documents show: each
+        # loads at this version, the asked analysis back where one was asked.
+        stored = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "bench", "results")
+        self.assertEqual(results.load_results(os.path.join(stored, "results.json"))["version"],
+                         results.RESULTS_VERSION)
+        asked = {}
+        for name in sorted(os.listdir(stored)):
+            if name.startswith("schedule-") and name != "schedule-margin":
+                res = results.load_schedule(os.path.join(stored, name))
+                asked[name[9:]] = (res["figures"]["asked"] or {}).get("policy")
+                self.assertIs(res["figures"]["analysis"]["tasks"], res["tasks"])
+        self.assertEqual(asked, {"admitted": "edf", "all": None, "cpu0-fifo": None,
+                                 "cpu0-stored": None, "lesson-edf": "edf", "lesson-rm": "rm",
+                                 "overload": "rm", "rotamo-set": "rm", "taskset": "rm"})
+        margin = results.load_sweep(os.path.join(stored, "schedule-margin"))
+        self.assertAlmostEqual(margin["predicted_scaling"], 8 / 9)
+
+
 class TheLoop(unittest.TestCase):
     def test_each_factor_runs_the_scaled_set_for_whole_hyperperiods(self):
         made = []
