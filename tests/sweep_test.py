@@ -310,8 +310,23 @@ class TheLoop(unittest.TestCase):
             with open(os.path.join(tmp, "sweep.md")) as f:
                 self.assertTrue(f.read().startswith(md))
             self.assertIs(args.task_set, SET)  # the asked set, never scaled in place
-        self.assertAlmostEqual(sweep.run_length(0.1, 240000), 0.24)  # one at least
-        self.assertAlmostEqual(sweep.run_length(0.48, 240000), 0.48)
+        self.assertEqual([sweep.run_length(s, 240000) for s in (1e-7, 0.1, 0.48, 0.480001)],
+                         [0.24, 0.24, 0.48, 0.72])  # one at least
+
+    def test_without_gnuplot_no_chart_and_no_earlier_one(self):
+        sw = figures.sweep_figures(SET, RUNS)
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "sweep.png"), "w") as f:
+                f.write("an earlier sweep's")
+            printed = io.StringIO()
+            with unittest.mock.patch.dict(os.environ, {"PATH": ""}), \
+                    contextlib.redirect_stdout(printed):
+                md, no_chart = sweep.write(tmp, sw)
+            self.assertEqual(no_chart, "gnuplot is missing (scripts/setup bench installs it)")
+            self.assertEqual(sorted(os.listdir(tmp)), ["sweep.json", "sweep.md"])
+            with open(os.path.join(tmp, "sweep.md")) as f:
+                self.assertEqual(f.read(), md + f"\nNo chart: {no_chart}.\n")
+            self.assertEqual(printed.getvalue(), md + f"\nNo chart: {no_chart}.\n")
 
 
 if __name__ == "__main__":

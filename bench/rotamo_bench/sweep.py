@@ -11,7 +11,6 @@ run-K-FACTOR), and writes into the output folder:
               the factor, α* marked"""
 
 import copy
-import math
 import os
 
 from . import driver as drv
@@ -21,8 +20,8 @@ from . import figures, report, results
 def run_length(seconds, hyperperiod_us):
     """A run's length: `seconds` rounded up to whole hyperperiods, one at
     least."""
-    h = hyperperiod_us / 1e6
-    return max(1, math.ceil(seconds / h - 1e-9)) * h
+    periods = max(1, -(-round(seconds * 1e6) // hyperperiod_us))
+    return periods * hyperperiod_us / 1e6
 
 
 def run_sweep(args, measure, runs_out=None):
