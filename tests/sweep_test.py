@@ -260,6 +260,20 @@ class StoredFile(unittest.TestCase):
                     self.assertIn("not a sweep.json of bench/schedule", str(e.exception.code))
 
 
+class OneTaskSet(unittest.TestCase):
+    def test_made_once_and_never_changed_after(self):
+        given = [Task(2000, 10000, 0, 3000), Task(3000, 15000)]
+        ts = tasks.TaskSet(given, "edf")
+        given.append(Task(1, 2))
+        self.assertEqual(len(ts.tasks), 2)
+        self.assertEqual(hash(ts), hash(tasks.TaskSet(given[:2], "edf")))
+        self.assertEqual(ts.argv(), ["2000,10000,3000", "3000,15000"])
+        self.assertEqual(ts.words(), "the task set C,T[,D] = 2000,10000,3000, 3000,15000 µs")
+        self.assertEqual(ts.scaled(0.8885).argv(), ["1777,10000,3000", "2666,15000"])
+        with self.assertRaisesRegex(ValueError, "no policy 'fifo'"):
+            tasks.TaskSet(given, "fifo")
+
+
 class ReferenceRuns(unittest.TestCase):
     def test_the_stored_reference_runs_load_as_they_were_made(self):
         # bench/results/ holds the reference runs the documents show: each

@@ -43,9 +43,6 @@ class TaskSet:
         if self.policy not in analysis.POLICIES:
             raise ValueError(f"no policy {self.policy!r}")
 
-    def __len__(self):
-        return len(self.tasks)
-
     def __iter__(self):
         return iter(self.tasks)
 
