@@ -230,6 +230,12 @@ class Options(unittest.TestCase):
         self.assertEqual(opt.sweep("0.85,0.92,8"),
                          [0.85, 0.86, 0.87, 0.88, 0.89, 0.9, 0.91, 0.92])
         self.assertEqual(opt.sweep("1,1,1"), [1.0])
+        # The edges: HI 10, N 100, a factor repeated; factors to 6 decimals.
+        self.assertEqual(len(opt.sweep("1,10,100")), 100)
+        self.assertEqual(opt.sweep("9.5,10,2"), [9.5, 10.0])
+        self.assertEqual(opt.sweep("0.8,0.8,3"), [0.8] * 3)
+        self.assertEqual(opt.sweep("0.1,0.2,4"), [0.1, 0.133333, 0.166667, 0.2])
+        self.assertEqual(opt.sweep("0.1,0.123456,2"), [0.1, 0.123456])
         for bad in ("0.9,0.8,3", "0,1,3", "0.5,1,0", "0.5,1,1", "nan,1,2", "1,2", "a,b,c",
                     "0.5,11,3", "0.5,1,101"):
             with self.subTest(bad=bad), self.assertRaises(argparse.ArgumentTypeError):
