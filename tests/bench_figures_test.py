@@ -124,6 +124,26 @@ class LeversAreApplied(unittest.TestCase):
                                     self.measured(program, None))
         self.assertEqual(seen, {lever.key for lever in cont.LEVERS if lever.contender})
 
+    def test_cyclictest_on_rotamos_periods_each_thread_to_its_own(self):
+        # One thread a period of tasks.py's, -i the shortest, -d the step;
+        # cyclictest's thread n (first + n·step µs) is rotamo's thread of
+        # that period: 0 (100 ms) is thread 2.
+        out = ("   0:      0:      37\n   1:      0:      52\n   2:      0:      61\n"
+               "   0:      1:      40\n")
+        with mock.patch.object(drv, "run_tool", lambda argv, input=None: out):
+            per = run.run_cyclictest(None, 2.4)
+        self.assertEqual(per, {0: [61.0], 1: [52.0], 2: [37.0, 40.0]})
+        self.assertEqual(run.cyclictest_launch(None, 2.4).argv[3:13],
+                         ["--laptop", "-t3", "-i", "100000", "-d", "100000", "-c", "1", "-D",
+                          "2"])
+        for periods, said in (({0: 300000, 1: 200000}, (200000, 100000)),
+                              ({0: 100000}, (100000, 0))):
+            with mock.patch.dict(run.tasks.PERIOD_US, periods, clear=True):
+                self.assertEqual(run.cyclictest_periods_us(), said)
+        with mock.patch.dict(run.tasks.PERIOD_US, {0: 300000, 1: 250000, 2: 100000},
+                             clear=True), self.assertRaisesRegex(ValueError, "evenly spaced"):
+            run.cyclictest_periods_us()
+
     def test_what_each_lever_does(self):
         argv, preexec, held = self.measured("rotamo", "fifo")
         self.assertEqual(argv[:3], ["chrt", "-f", "10"])
