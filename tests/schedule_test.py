@@ -944,6 +944,50 @@ class KernelTerms(unittest.TestCase):
                                "jobs' times hold the offset from before it")
 
 
+class TheRunsTaskSet(unittest.TestCase):
+    """What bench/schedule makes of its options before anything runs."""
+
+    def test_one_task_set_handed_down(self):
+        ap = unittest.mock.Mock()
+        args = argparse.Namespace(task=[Task(2000, 10000, 0, 3000), Task(3000, 15000)],
+                                  policy="dm", overload=False, stored_priorities=False,
+                                  fifo=None, cpus="0", sweep=None)
+        schedule.check_task_set(ap, args)
+        self.assertFalse(ap.error.called)
+        self.assertEqual(args.task_set, schedule.tasks.TaskSet(args.task, "dm"))
+        self.assertEqual(schedule.model_of(args), "dm")
+        # Each task's deadline beside its period, the priority it ran at.
+        self.assertEqual(schedule.declared_tasks(args, {0: 11, 1: 10}), [
+            {"task": 0, "T_ns": 10000000, "C_us": 2000, "D_ns": 3000000, "priority": 11},
+            {"task": 1, "T_ns": 15000000, "C_us": 3000, "D_ns": 15000000, "priority": 10}])
+        for given, model in (({"stored_priorities": True}, "rm"), ({"fifo": 10}, "one-priority"),
+                             ({}, None)):
+            plain = argparse.Namespace(task=None, stored_priorities=False, fifo=None)
+            vars(plain).update(given)
+            self.assertEqual(schedule.model_of(plain), model)
+
+    def test_which_edf_ran_from_what_taskrun_said(self):
+        for said, ran in ((b"edf deadline", "deadline"), (b"edf dynamic: as asked", "dynamic"),
+                          (b"task 0 tid 7 priority 10", None)):
+            self.assertEqual(schedule.edf_ran([(None, said)]), ran)
+
+    def test_runs_of_other_deadlines_are_not_compared(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, d in (("a", 10000), ("b", 3000)):
+                entry = {"task": 0, "C_us": 2000, "T_us": 10000, "D_us": d, "priority": None,
+                         "jobs": 1, "missed": 0, "response_max_us": 1, "lateness_max_us": 0,
+                         "bound_us": None}
+                os.makedirs(os.path.join(tmp, name))
+                schedule.results.save_schedule(
+                    os.path.join(tmp, name, "schedule.json"), {"how": [], "seconds": 1},
+                    {"analysis": {"model": "edf", "tasks": [entry]}})
+            with self.assertRaises(SystemExit) as e:
+                schedule.compare(os.path.join(tmp, "a"), os.path.join(tmp, "b"))
+            self.assertIn("ran different task sets", str(e.exception.code))
+            self.assertIn("| 0 (10 ms) | 2000 |",
+                          schedule.compare(os.path.join(tmp, "a"), os.path.join(tmp, "a")))
+
+
 class ShortestPeriod(unittest.TestCase):
     def test_a_period_of_200_us_runs(self):
         for t, refused in ((200, False), (199, True)):
