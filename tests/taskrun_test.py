@@ -38,10 +38,13 @@ def gone(pid, seconds=15.0):
 
 
 def runs_fifo():
-    """Whether this user may create SCHED_FIFO threads (taskrun's own test)."""
+    """Whether taskrun is built and this user may run SCHED_FIFO threads,
+    asked of the kernel, not of taskrun: a taskrun that refuses what it
+    should take fails its tests, it does not skip them."""
     if not os.access(TASKRUN, os.X_OK):
         return False
-    p = subprocess.run([TASKRUN, "0,1000"], input=b"q", capture_output=True)
+    p = subprocess.run([sys.executable, "-c", "import os; os.sched_setscheduler(0, "
+                        "os.SCHED_FIFO, os.sched_param(1))"], capture_output=True)
     return p.returncode == 0
 
 
