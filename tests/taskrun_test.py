@@ -98,24 +98,28 @@ class Runner(unittest.TestCase):
                 self.assertEqual(p.wait(timeout=15), 0)
 
     def test_edf_dynamic_ranks_by_the_deadline_not_the_period(self):
-        # Jobs of no run time end at once: task 0's next is due at 1 s + 1 s,
-        # task 1's at 1.5 s + 0.1 s, so task 1 ranks above until 1.5 s (by
-        # the period alone, task 0 would until 1 s, and lead the tie there).
-        p, lines = self.start("--policy", "edf-dynamic", "0,1000000", "0,1500000,100000")
-        tids = [int(w[3]) for w in lines]
-        p.stdin.write(b"s")
-        p.stdin.flush()
-        deadline = time.monotonic() + 1.0
-        ranks = None
-        while time.monotonic() < deadline:
-            ranks = [os.sched_getparam(tid).sched_priority for tid in tids]
-            if ranks[1] > ranks[0]:
-                break
-            time.sleep(0.01)
-        self.assertGreater(ranks[1], ranks[0], ranks)
-        p.stdin.write(b"q")
-        p.stdin.flush()
-        self.assertEqual(p.wait(timeout=15), 0)
+        # Jobs of no run time end at once, so each task's pending job is its
+        # next, due at T + D. (1 s, D 1 s) and (1.5 s, D 0.1 s): 2 s and 1.6 s,
+        # task 1 above until 1.5 s (by the next release alone it would be 3 s,
+        # below). Before the release task 0 ranks above (the shorter period),
+        # so the order looked for is the ranking thread's own.
+        for sets, until in ((("0,1000000", "0,1500000,100000"), 1.0),):
+            with self.subTest(sets=sets):
+                p, lines = self.start("--policy", "edf-dynamic", *sets)
+                tids = [int(w[3]) for w in lines]
+                p.stdin.write(b"s")
+                p.stdin.flush()
+                deadline = time.monotonic() + until
+                ranks = None
+                while time.monotonic() < deadline:
+                    ranks = [os.sched_getparam(tid).sched_priority for tid in tids]
+                    if ranks[1] > ranks[0]:
+                        break
+                    time.sleep(0.01)
+                self.assertGreater(ranks[1], ranks[0], ranks)
+                p.stdin.write(b"q")
+                p.stdin.flush()
+                self.assertEqual(p.wait(timeout=15), 0)
 
     def test_its_main_thread_leaves_the_tasks_cpu(self):
         # Once it has released the tasks from their CPU (so that a recording
@@ -197,7 +201,7 @@ class Runner(unittest.TestCase):
         # The limits bench/schedule names where it parses --task and
         # --seconds are taskrun's own.
         for args in ((f"{most},{most}",), ("--seconds", str(options.MAX_SECONDS), "1,10"),
-                     ("1,10",) * 16):
+                     ("1,10",) * 16, ("0,1",), ("1,1,1",), (f"1,{most},{most}",)):
             with self.subTest(args=args[:3]):
                 p = subprocess.run([TASKRUN, *args], input=b"q", capture_output=True)
                 self.assertEqual(p.returncode, 0, p.stderr)
