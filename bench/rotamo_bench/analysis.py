@@ -296,9 +296,9 @@ def _edf_scaling(tasks, steps):
         if best * u < 1 and t >= best * slack / (1 - best * u) or t > period:
             break
         steps.take()
-        demand = demand_bound(tasks, t)
-        if demand and Fraction(t, 1) / demand < best:
-            best, limited = Fraction(t) / demand, i
+        demand = demand_bound(tasks, t)  # at least the C of task i, due at t
+        if Fraction(t, demand) < best:
+            best, limited = Fraction(t, demand), i
     return best, limited
 
 
