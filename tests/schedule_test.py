@@ -969,7 +969,7 @@ class TheRunsTaskSet(unittest.TestCase):
     def test_which_edf_ran_from_what_taskrun_said(self):
         for said, ran in ((b"edf deadline", "deadline"), (b"edf dynamic: as asked", "dynamic"),
                           (b"task 0 tid 7 priority 10", None)):
-            self.assertEqual(schedule.edf_ran([(None, said)]), ran)
+            self.assertEqual(schedule.edf_kind([(None, said)]), ran)
 
     def test_runs_of_other_deadlines_are_not_compared(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -103,23 +103,21 @@ class Runner(unittest.TestCase):
         # task 1 above until 1.5 s (by the next release alone it would be 3 s,
         # below). Before the release task 0 ranks above (the shorter period),
         # so the order looked for is the ranking thread's own.
-        for sets, until in ((("0,1000000", "0,1500000,100000"), 1.0),):
-            with self.subTest(sets=sets):
-                p, lines = self.start("--policy", "edf-dynamic", *sets)
-                tids = [int(w[3]) for w in lines]
-                p.stdin.write(b"s")
-                p.stdin.flush()
-                deadline = time.monotonic() + until
-                ranks = None
-                while time.monotonic() < deadline:
-                    ranks = [os.sched_getparam(tid).sched_priority for tid in tids]
-                    if ranks[1] > ranks[0]:
-                        break
-                    time.sleep(0.01)
-                self.assertGreater(ranks[1], ranks[0], ranks)
-                p.stdin.write(b"q")
-                p.stdin.flush()
-                self.assertEqual(p.wait(timeout=15), 0)
+        p, lines = self.start("--policy", "edf-dynamic", "0,1000000", "0,1500000,100000")
+        tids = [int(w[3]) for w in lines]
+        p.stdin.write(b"s")
+        p.stdin.flush()
+        deadline = time.monotonic() + 1.0
+        ranks = None
+        while time.monotonic() < deadline:
+            ranks = [os.sched_getparam(tid).sched_priority for tid in tids]
+            if ranks[1] > ranks[0]:
+                break
+            time.sleep(0.01)
+        self.assertGreater(ranks[1], ranks[0], ranks)
+        p.stdin.write(b"q")
+        p.stdin.flush()
+        self.assertEqual(p.wait(timeout=15), 0)
 
     def test_its_main_thread_leaves_the_tasks_cpu(self):
         # Once it has released the tasks from their CPU (so that a recording

@@ -51,7 +51,7 @@ def main(argv=None, prog=None):
         args.policy = "one-priority"
     try:
         result = figures.task_set_figures(analysis.analyse(args.task, args.policy,
-                                                           with_margin=args.margin))
+                                                           with_margin=args.margin), args.task)
     except analysis.TooLong as e:
         raise SystemExit(str(e)) from None
     if args.json:

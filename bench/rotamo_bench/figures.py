@@ -4,7 +4,6 @@ anything renders them, and stored beside the samples: those of bench/run
 (from its results) and those of bench/schedule (from the jobs of a trace).
 Rendering reads these and nothing else."""
 
-import math
 from fractions import Fraction
 
 from . import analysis
@@ -239,12 +238,11 @@ def interfering(task_set):
         for t in task_set}
 
 
-def task_set_figures(result, tasks=None):
-    """analysis.analyse's `result` with what its renderings show besides:
-    n, the hyperperiod, each task's slack D − R (None without R) and, under
-    edf where a deadline refutes the set, the demand there. `tasks` (the
-    analysis.Task list) gives the demand; else it is rebuilt from the result."""
-    tasks = tasks or [analysis.Task(x["C"], x["T"], x["J"], x["D"]) for x in result["tasks"]]
+def task_set_figures(result, tasks):
+    """analysis.analyse's `result` for `tasks` (the analysis.Task list) with
+    what its renderings show besides: n, the hyperperiod, each task's slack
+    D − R (None without R) and, under edf where a deadline refutes the set,
+    the demand there."""
     out = {**result, "n": len(tasks), "hyperperiod": analysis.hyperperiod(tasks),
            "tasks": [{**x, "slack": None if x["R"] is None else x["D"] - x["R"]}
                      for x in result["tasks"]]}
@@ -397,7 +395,6 @@ def schedule_figures(rows, task_set, cpus, model, found=(), read=None, complete=
     return {"warnings": doctor.warnings(found),
             "summary": job_summary(rows, periods_ns, (read or {}).get("until_ns"),
                                    deadlines_of(task_set)),
-            "hyperperiod_ns": math.lcm(*periods_ns.values()),
             "cpus_started_on": sorted({r["cpu"] for r in rows}),
             "wake_up_parts": wake_up_parts(rows),
             "shared_instants": shared_instant_orders(rows, periods_ns),
@@ -471,7 +468,7 @@ def sweep_figures(task_set, runs):
                         "jitter_max_us": e["jitter_max_us"],
                         "response_max_us": e["response_max_us"], "bound_us": e["bound_us"],
                         "held": e["held"], "missed": e["missed"], "D_us": x.d})
-            if e["run_max_us"] is not None and factor > 0:
+            if e["run_max_us"] is not None:  # a task without jobs measured nothing
                 normalised[i] = max(normalised[i], Fraction(e["run_max_us"]) / Fraction(
                     str(factor)))
                 jitter[i] = max(jitter[i], e["jitter_max_us"] or 0)

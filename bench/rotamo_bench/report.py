@@ -319,7 +319,7 @@ def render_schedule(run, figs, periods_ns):
     md += render_asked(figs.get("asked"), run, figs["analysis"]["missed"])
     md += render_excess(figs["analysis"], periods_ns)
     md += render_intrusions(figs.get("intrusions"), figs["cpus_started_on"],
-                            figs.get("intrusions_us"))
+                            figs["intrusions_us"])
     md += render_worst(figs["analysis"]["tasks"], periods_ns, figs.get("culprit_tasks_named"))
     if figs.get("throttle"):
         th = figs["throttle"]
@@ -435,7 +435,7 @@ def render_excess(a, periods_ns):
             "interrupt counted apart from the task it came on top of):", ""] + md
 
 
-def render_intrusions(intrusions, cpus, total_us=None):
+def render_intrusions(intrusions, cpus, total_us):
     """What ran on the run's CPUs besides the task set, from the release to
     the last finish (stored `intrusions`, `total_us` µs in all); nothing
     where the trace does not hold every switch of them."""
@@ -535,11 +535,10 @@ def render_asked(asked, run, missed):
     if run.get("edf") == "deadline" and asked["admission_share"] is not None:
         md += ["", f"Admitted is not schedulable: the kernel admitted every task under "
                f"SCHED_DEADLINE, its admission counting runtime over period "
-               f"({asked['admission_share']:.3f} of the CPU asked), while "
-               + (f"the processor-demand test says the set misses ({missed} jobs missed "
-                  "in this run)." if not asked["schedulable"] else
-                  f"the processor-demand test says the set meets every deadline "
-                  f"({missed} jobs missed in this run).")]
+               f"({asked['admission_share']:.3f} of the CPU asked), while the "
+               f"processor-demand test says the set "
+               f"{'meets every deadline' if asked['schedulable'] else 'misses'} ({missed} "
+               "jobs missed in this run)."]
     return md
 
 

@@ -240,10 +240,16 @@ def control_of(lines):
     return f"taskrun's main thread on its tasks' CPU ({said.partition(': ')[2]})"
 
 
-def edf_ran(lines):
+def _edf_line(lines):
+    """The line taskrun printed of which EDF it ran ("edf deadline", "edf
+    dynamic: WHY"), or ""."""
+    return next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
+
+
+def edf_kind(lines):
     """Which EDF taskrun ran, from the line it printed: "deadline"
     (SCHED_DEADLINE), "dynamic" (by SCHED_FIFO priorities) or None."""
-    said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
+    said = _edf_line(lines)
     return ("deadline" if said == "edf deadline" else
             "dynamic" if said.startswith("edf dynamic") else None)
 
@@ -254,7 +260,7 @@ def edf_of(lines, partition, task_set=(), terms=None):
     refused SCHED_DEADLINE for want of bandwidth, its admission reckoned
     from its terms (`terms`, admission_terms()'s; read here where None)
     for the tasks of `task_set` (analysis.Task in µs) it was asked to admit."""
-    said = next((text.decode() for _, text in lines if text.startswith(b"edf ")), "")
+    said = _edf_line(lines)
     if said == "edf deadline":
         return (f"SCHED_DEADLINE (runtime C + C/50 + 100 µs, at most D; deadline D; period "
                 f"T) in an exclusive cpuset partition of CPU {partition.cpu} "
@@ -686,7 +692,7 @@ def measure(args, out):
            "lines": None if args.task else len(lines), "wrong": wrong,
            "stored": args.stored_priorities,
            "program": args.task_set.words() if args.task else None,
-           "edf": edf_ran(lines) if edf else None,
+           "edf": edf_kind(lines) if edf else None,
            "doctor": doctor.checks()}
     if clock_note:
         run["how"].append(clock_note)
